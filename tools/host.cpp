@@ -1,0 +1,129 @@
+#include "host.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+
+namespace mp4tool {
+
+void printLibraryMessage(void*, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+void* lookUpCallback(const char* name) {
+  // Only errors are shown; allocation stays with the library's default (the C library).
+  if (std::strcmp(name, "err_printf_ex") == 0) return reinterpret_cast<void*>(&printLibraryMessage);
+  return nullptr;
+}
+
+CodecName codecOf(int32_t streamType) {
+  switch (streamType) {
+    case MP4DMUX_STREAM_MPEG4_VISUAL: return {"mpeg4", "m4v"};
+    case MP4DMUX_STREAM_H263: return {"h263", "263"};
+    case MP4DMUX_STREAM_AVC: return {"h264", "h264"};
+    case MP4DMUX_STREAM_H264: return {"h264", "h264"};
+    case MP4DMUX_STREAM_AVD1: return {"avd1", "avd1"};
+    case MP4DMUX_STREAM_MJPEG2000: return {"jpeg2000", "j2k"};
+    case MP4DMUX_STREAM_MPEG2_VIDEO: return {"mpeg2video", "m2v"};
+    case MP4DMUX_STREAM_AAC: return {"aac", "aac"};
+    case MP4DMUX_STREAM_AMR: return {"amr", "amr"};
+    case MP4DMUX_STREAM_MP3: return {"mp3", "mp3"};
+    case MP4DMUX_STREAM_PCM: return {"pcm_s16be", "pcm"};
+    default: return {"unknown", "bin"};
+  }
+}
+
+OpenFile::~OpenFile() {
+  if (instance_) mp4DemuxFree(instance_);
+}
+
+bool OpenFile::open(const std::string& path) {
+  path_ = path;
+  mp4dmux_settings settings{};
+  instance_ = mp4DemuxNew(&lookUpCallback, nullptr, &settings);
+  if (!instance_) {
+    std::fprintf(stderr, "Unable to create a demuxer instance\n");
+    return false;
+  }
+  if (mp4DemuxOpen(instance_, nullptr, path.c_str()) != 0) return false;
+  if (mp4DemuxGetFileInfo(instance_, &info_) != 0) return false;
+  streams_.resize(static_cast<size_t>(info_.num_streams > 0 ? info_.num_streams : 0));
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    if (mp4DemuxGetStreamInfo(instance_, &streams_[i], static_cast<int32_t>(i)) != 0) return false;
+  }
+  return true;
+}
+
+namespace {
+
+HostBufstream* self(bufstream_struct* bs) { return reinterpret_cast<HostBufstream*>(bs); }
+
+uint32_t bsCopy(bufstream_struct* bs, uint8_t* p, uint32_t count) {
+  HostBufstream* h = self(bs);
+  if (h->handler && h->handler->bytes && !h->handler->bytes(h->stream, p, count)) return 0;
+  h->unitBytes += count;
+  return count;
+}
+
+int bsInfo(bufstream_struct* bs, uint32_t, uint32_t id, void* data, uint32_t size) {
+  HostBufstream* h = self(bs);
+  if (id != MP4DMUX_UNIT_INFO_ID || !data || size < sizeof(unit_info_struct)) return -1;
+  unit_info_struct unit;
+  std::memcpy(&unit, data, sizeof unit);
+  if (h->handler && h->handler->unit) h->handler->unit(h->stream, unit);
+  h->unitBytes = 0;
+  return 0;
+}
+
+uint32_t bsZero(bufstream_struct*) { return 0; }
+
+}  // namespace
+
+void initBufstream(HostBufstream& bs, int stream, UnitHandler* handler) {
+  bs.table = bufstream_struct{};
+  bs.table.level = &bsZero;
+  bs.table.max_request = &bsZero;
+  bs.table.copy = &bsCopy;
+  bs.table.info = &bsInfo;
+  bs.table.writer = 1;
+  bs.stream = stream;
+  bs.handler = handler;
+  bs.unitBytes = 0;
+}
+
+mp4dmux_parser_settings parserSettings(const DeliveryOptions& options) {
+  mp4dmux_parser_settings s{};
+  s.buffer_size = options.bufferSize;
+  s.pull_mode = options.pull ? 1 : 0;
+  s.adts_headers = options.adts ? 1 : 0;
+  s.avc_start_codes = options.annexb ? 1 : 0;
+  s.amr_file_header = options.amrHeader ? 1 : 0;
+  return s;
+}
+
+Progress::Progress(uint64_t total)
+    : total_(total), enabled_(total >= (64u << 20) && isatty(STDERR_FILENO) != 0) {}
+
+Progress::~Progress() {
+  if (enabled_ && lastPercent_ >= 0) std::fputc('\n', stderr);
+}
+
+void Progress::advance(uint64_t bytes) {
+  if (!enabled_ || total_ == 0) return;
+  done_ += bytes;
+  const int percent = static_cast<int>(done_ >= total_ ? 100 : done_ * 100 / total_);
+  if (percent == lastPercent_) return;
+  lastPercent_ = percent;
+  constexpr int kWidth = 40;
+  const int filled = percent * kWidth / 100;
+  std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "########################################",
+               kWidth - filled, "", percent);
+  std::fflush(stderr);
+}
+
+}  // namespace mp4tool
