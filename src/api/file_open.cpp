@@ -1,0 +1,378 @@
+// Opening: the file list, every part's engine (read through a short-lived header-reading parser)
+// and the stream catalogue built from the tracks the engines report.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "api/instance.h"
+#include "api/messages.h"
+#include "engine/file_demuxer.h"
+#include "io/checked.h"
+#include "io/fourcc.h"
+#include "parsers/file_access.h"
+#include "parsers/parser_context.h"
+
+namespace mp4demux {
+namespace {
+
+struct StreamTypeRow {
+  uint32_t handler;
+  uint32_t codec;
+  int32_t streamType;
+};
+
+// (handler, codec) pairs the catalogue keeps; every other track is not a stream.
+constexpr StreamTypeRow kStreamTypes[] = {
+    {fourcc("vide"), fourcc("mp4 "), MP4DMUX_STREAM_MPEG4_VISUAL},
+    {fourcc("vide"), fourcc("h263"), MP4DMUX_STREAM_H263},
+    {fourcc("vide"), fourcc("avc "), MP4DMUX_STREAM_AVC},
+    {fourcc("vide"), fourcc("h264"), MP4DMUX_STREAM_H264},
+    {fourcc("vide"), fourcc("AVd1"), MP4DMUX_STREAM_AVD1},
+    {fourcc("vide"), fourcc("jp2c"), MP4DMUX_STREAM_MJPEG2000},
+    {fourcc("vide"), fourcc("mpg2"), MP4DMUX_STREAM_MPEG2_VIDEO},
+    {fourcc("soun"), fourcc("aac "), MP4DMUX_STREAM_AAC},
+    {fourcc("soun"), fourcc("amr "), MP4DMUX_STREAM_AMR},
+    {fourcc("soun"), fourcc("mp3 "), MP4DMUX_STREAM_MP3},
+    {fourcc("soun"), fourcc("twos"), MP4DMUX_STREAM_PCM},
+};
+
+int32_t streamTypeOf(uint32_t handler, uint32_t codec) {
+  for (const StreamTypeRow& row : kStreamTypes)
+    if (row.handler == handler && row.codec == codec) return row.streamType;
+  return 0;
+}
+
+// 100-ns units to 27 MHz ticks as two double products, truncated, low 32 bits. The volatile
+// stores round each product to double also where the FPU computes in extended precision (x87).
+uint32_t framePeriodOf(double sampleDuration100ns) {
+  volatile double seconds = sampleDuration100ns * 0.0000001;
+  volatile double ticks = seconds * 27000000.0;
+  return wrapToUint32(static_cast<uint64_t>(saturatingToInt64(ticks)));
+}
+
+template <typename Char>
+size_t boundedLength(const Char* s, size_t limit) {
+  size_t n = 0;
+  while (n <= limit && s[n] != 0) ++n;
+  return n;
+}
+
+// The name's extension, from its last '.', is exactly ".mzl" or ".MZL".
+template <typename Char>
+bool isSplitListName(const Char* name) {
+  const Char* dot = nullptr;
+  for (const Char* p = name; *p != 0; ++p)
+    if (*p == '.') dot = p;
+  if (dot == nullptr) return false;
+  static constexpr char kLower[] = ".mzl";
+  static constexpr char kUpper[] = ".MZL";
+  bool lower = true;
+  bool upper = true;
+  for (size_t i = 0; i < 5; ++i) {
+    const Char c = dot[i];
+    lower = lower && c == static_cast<Char>(static_cast<unsigned char>(kLower[i]));
+    upper = upper && c == static_cast<Char>(static_cast<unsigned char>(kUpper[i]));
+    if (c == 0) break;
+  }
+  return lower || upper;
+}
+
+void destroyEngine(FileEntry& part) {
+  if (part.engine_ == nullptr) return;
+  static_cast<void>(part.engine_->close());
+  delete part.engine_;
+  part.engine_ = nullptr;
+}
+
+// Creates, configures and opens part `index`'s engine. 0 / 1.
+int openEngine(DemuxInstance& inst, int32_t index) {
+  FileEntry& part = inst.files_[index];
+  part.engine_ = new (std::nothrow) FileDemuxer();
+  if (part.engine_ == nullptr) {
+    inst.report(msg::kCreateDemuxer);
+    return 1;
+  }
+  const uint8_t optionBytes[2] = {0, inst.settings_.stop_at_media_data};
+  const HostCallbacks callbacks = inst.hostCallbacks();
+  static_cast<void>(part.engine_->configure(optionBytes, &callbacks));
+
+  // The header-reading parser lives only for this call.
+  std::unique_ptr<ParserContext> parser(new (std::nothrow) ParserContext);
+  if (!parser || setUpReadingState(inst, *parser, nullptr, index, true) != 0) {
+    destroyEngine(part);
+    return 1;
+  }
+  int result = 1;
+  std::unique_ptr<FileListSource> source(new (std::nothrow) FileListSource);
+  if (source && isOk(source->bind(parser.get()))) {
+    const uint8_t openBytes[4] = {1, 1, 1, 0};
+    uint32_t openOptions = 0;
+    std::memcpy(&openOptions, openBytes, sizeof(openOptions));
+    if (isOk(part.engine_->open(source.get(), &openOptions))) {
+      std::unique_ptr<MovieInfo> movie(new (std::nothrow) MovieInfo);
+      // The text leaves a failing movie query unchecked; a part without its media data range
+      // cannot be read, so it fails the open like any other engine failure.
+      if (movie && isOk(part.engine_->getMovieInfo(movie.get()))) {
+        const std::optional<uint64_t> end = checkedAdd(movie->mediaDataOffset, movie->mediaDataSize);
+        if (end) {
+          part.mediaDataEnd_ = *end - 1;  // wraps to all ones when there is no media data
+          part.mediaDataOffset_ = movie->mediaDataOffset;
+          part.duration_ = movie->duration;
+          result = 0;
+        }
+      }
+    }
+  }
+  source.reset();
+  releaseReadingState(inst, *parser);
+  if (result != 0) destroyEngine(part);
+  return result;
+}
+
+// Fills part `index`'s stream records from its engine. 0 / 1 (the caller reports).
+int catalogueTracks(DemuxInstance& inst, int32_t index) {
+  FileEntry& part = inst.files_[index];
+  int32_t trackCount = 0;
+  if (!isOk(part.engine_->getTrackCount(&trackCount)) || trackCount <= 0) return 1;
+  int32_t k = 0;
+  for (int32_t j = 0; j < trackCount; ++j) {
+    TrackInfo track{};
+    if (!isOk(part.engine_->getTrackInfo(j, &track))) return 1;
+    // A part holds 64 streams; further tracks are ignored (their configuration is released).
+    if (k >= kMaxStreams) {
+      inst.release(track.config);
+      continue;
+    }
+    StreamRecord& rec = part.streams_[k];
+    rec.info_.track_id = track.trackId;
+    rec.info_.frame_period = framePeriodOf(track.sampleDuration);
+    rec.info_.sample_count = track.sampleCount;
+    rec.info_.duration = track.duration;
+    inst.release(rec.config_);
+    rec.config_ = nullptr;
+    rec.configSize_ = 0;
+    if (track.configSize != 0 && track.config != nullptr) {
+      rec.config_ = static_cast<uint8_t*>(inst.allocate(track.configSize));
+      if (rec.config_ == nullptr) {
+        inst.report(msg::kDecoderConfig, static_cast<int>(track.configSize));
+        inst.release(track.config);
+        return 1;
+      }
+      std::memcpy(rec.config_, track.config, track.configSize);
+      rec.configSize_ = track.configSize;
+    }
+    inst.release(track.config);
+    const int32_t type = streamTypeOf(track.handlerType, track.codec);
+    if (type == 0) continue;  // not a stream: the record is reused by the next track
+    rec.info_.stream_type = type;
+    if (type == MP4DMUX_STREAM_PCM) {
+      rec.info_.bits_per_sample = static_cast<uint8_t>(track.sampleBits & 0xFF);
+      rec.info_.sample_rate = saturatingToUint32(track.sampleRate);
+      rec.info_.channels = track.channels;
+    }
+    ++k;
+  }
+  part.streamCount_ = k;
+  return 0;
+}
+
+int buildCatalogue(DemuxInstance& inst) {
+  if (inst.streamMode()) return 1;
+  bool ok = true;
+  double duration = 0.0;
+  for (int32_t i = 0; ok && i < inst.fileCount_; ++i) {
+    ok = openEngine(inst, i) == 0 && catalogueTracks(inst, i) == 0;
+    if (ok) duration += inst.files_[i].duration_;
+  }
+  if (ok) {
+    inst.fileInfo_.duration = duration;
+    inst.fileInfo_.container_code = kContainerCodeMp4;
+    const FileEntry& first = inst.files_[0];
+    inst.fileInfo_.num_streams = first.streamCount_;
+    ok = first.streamCount_ != 0;
+    for (int32_t k = 0; ok && k < first.streamCount_; ++k)
+      std::memcpy(&inst.streamInfo_[k], &first.streams_[k].info_, sizeof(stream_info_struct));
+  }
+  if (!ok) {
+    for (int32_t i = 0; i < inst.fileCount_; ++i) destroyEngine(inst.files_[i]);
+    inst.report(msg::kUnknownFileType);
+    return 1;
+  }
+  // Later parts add to the stream at the same position with the same track id.
+  for (int32_t i = 1; i < inst.fileCount_; ++i) {
+    const FileEntry& part = inst.files_[i];
+    for (int32_t k = 0; k < part.streamCount_ && k < inst.fileInfo_.num_streams; ++k) {
+      stream_info_struct& total = inst.streamInfo_[k];
+      const stream_info_struct& add = part.streams_[k].info_;
+      if (add.track_id != total.track_id) continue;
+      total.sample_count += add.sample_count;
+      total.duration += add.duration;
+    }
+  }
+  return 0;
+}
+
+int allocateFileList(DemuxInstance& inst, int32_t entries) {
+  inst.files_ = static_cast<FileEntry*>(inst.allocate(sizeof(FileEntry) * static_cast<size_t>(entries)));
+  if (inst.files_ == nullptr) return 1;
+  std::memset(inst.files_, 0, sizeof(FileEntry) * static_cast<size_t>(entries));
+  inst.fileCapacity_ = entries;
+  inst.fileCount_ = 0;
+  return 0;
+}
+
+int openFile(DemuxInstance& inst) {
+  if (inst.fileOpen_) {
+    inst.report(msg::kAlreadyOpen);
+    return 1;
+  }
+  std::memset(&inst.fileInfo_, 0, sizeof(inst.fileInfo_));
+  std::memset(inst.streamInfo_, 0, sizeof(inst.streamInfo_));
+
+  int built = 0;
+  if (inst.streamMode()) {
+    // One part covering the stream; the catalogue then refuses stream mode.
+    if (allocateFileList(inst, 1) != 0) {
+      inst.report(msg::kFileListMemory);
+      return 1;
+    }
+    FileEntry& part = inst.files_[0];
+    part.size_ = inst.settings_.file_size;
+    part.end_ = part.size_ - 1;
+    inst.fileCount_ = 1;
+    inst.totalSize_ = part.size_;
+  } else {
+    const bool list = inst.wideName_ ? isSplitListName(inst.fileName_.wide) : isSplitListName(inst.fileName_.narrow);
+    inst.splitList_ = list ? 1 : 0;
+    if (list) {
+      built = buildSplitList(inst);
+    } else if (allocateFileList(inst, 1) != 0) {
+      inst.report(msg::kFileListMemory);
+      return 1;
+    } else {
+      const void* name = inst.wideName_ ? static_cast<const void*>(inst.fileName_.wide)
+                                        : static_cast<const void*>(inst.fileName_.narrow);
+      built = addPart(inst, name, inst.wideName_ != 0, true);
+    }
+  }
+  if (built != 0) {
+    releaseFileList(inst);
+    return 1;
+  }
+  inst.fileInfo_.total_size = inst.totalSize_;
+  if (buildCatalogue(inst) != 0) {
+    releaseFileList(inst);
+    return 1;
+  }
+  inst.fileOpen_ = 1;
+  return 0;
+}
+
+}  // namespace
+
+int buildSplitList(DemuxInstance&) {
+  // Split lists are not read yet: a list name fails the open, without a message.
+  return 1;
+}
+
+int addPart(DemuxInstance& inst, const void* name, bool wide, bool report) {
+  const int32_t index = inst.fileCount_;
+  if (inst.files_ == nullptr || index >= inst.fileCapacity_) return 1;
+  const size_t units = wide ? wideLength(static_cast<const uint16_t*>(name))
+                            : std::strlen(static_cast<const char*>(name));
+  const size_t unitSize = wide ? sizeof(uint16_t) : sizeof(char);
+  void* copy = inst.allocate((units + 1) * unitSize);
+  if (copy == nullptr) {
+    if (report) inst.report(msg::kFileNameMemory);
+    return 1;
+  }
+  std::memcpy(copy, name, (units + 1) * unitSize);
+
+  uint64_t size = 0;
+  bool known = true;
+  if (inst.useFileCallbacks()) {
+    size = inst.settings_.file_size;
+  } else {
+    known = wide ? queryWideSize(static_cast<const uint16_t*>(copy), &size)
+                 : queryNarrowSize(static_cast<const char*>(copy), &size);
+  }
+  FileEntry& part = inst.files_[index];
+  const uint64_t start = index == 0 ? 0 : inst.files_[index - 1].end_ + 1;
+  const std::optional<uint64_t> total = checkedAdd(inst.totalSize_, size);
+  const std::optional<uint64_t> next = checkedAdd(start, size);
+  if (!known || !total || !next) {
+    if (report) {
+      if (wide)
+        inst.report(msg::kFileSizeWide);
+      else
+        inst.report(msg::kFileSizeNamed, static_cast<const char*>(copy));
+    }
+    inst.release(copy);
+    return 1;
+  }
+  part.name_ = copy;
+  part.wide_ = wide ? 1 : 0;
+  part.size_ = size;
+  part.start_ = start;
+  part.end_ = *next - 1;
+  inst.totalSize_ = *total;
+  inst.fileCount_ = index + 1;
+  return 0;
+}
+
+void releaseFileList(DemuxInstance& inst) {
+  if (inst.files_ != nullptr) {
+    for (int32_t i = 0; i < inst.fileCount_; ++i) {
+      FileEntry& part = inst.files_[i];
+      destroyEngine(part);
+      // Every record, not only the catalogued ones: a trailing track that is not a stream leaves
+      // its copy in the record after the last stream.
+      for (StreamRecord& rec : part.streams_) {
+        inst.release(rec.config_);
+        rec.config_ = nullptr;
+      }
+      inst.release(part.name_);
+      part.name_ = nullptr;
+    }
+    inst.release(inst.files_);
+  }
+  inst.files_ = nullptr;
+  inst.fileCount_ = 0;
+  inst.fileCapacity_ = 0;
+  inst.totalSize_ = 0;
+  inst.fileOpen_ = 0;
+}
+
+int openNarrow(DemuxInstance& inst, const char* name) {
+  if (!inst.streamMode()) {
+    if (name == nullptr || name[0] == '\0') {
+      inst.report(msg::kInvalidFilename);
+      return 1;
+    }
+    const size_t length = boundedLength(name, kMaxNameLength);
+    if (length > kMaxNameLength) {
+      inst.report(msg::kFilenameLength);
+      return 1;
+    }
+    std::memcpy(inst.fileName_.narrow, name, length + 1);
+    inst.wideName_ = 0;
+  }
+  return openFile(inst);
+}
+
+int openWide(DemuxInstance& inst, const uint16_t* name) {
+  if (name == nullptr || name[0] == 0) {
+    inst.report(msg::kInvalidFilename);
+    return 1;
+  }
+  const size_t length = boundedLength(name, kMaxNameLength);
+  if (length > kMaxNameLength) {
+    inst.report(msg::kFilenameLength);
+    return 1;
+  }
+  std::memcpy(inst.fileName_.wide, name, (length + 1) * sizeof(uint16_t));
+  inst.wideName_ = 1;
+  return openFile(inst);
+}
+
+}  // namespace mp4demux

@@ -1,0 +1,188 @@
+// Base classes of the box library (ISO/IEC 14496-12 4.2): the header read, the fields every box
+// carries, full boxes, boxes that pass over their payload, the leaf rule and the process-wide
+// option record.
+//
+// Reading happens in two steps: a BoxHeader is read from the stream, the parent looks at its type
+// and constructs the typed box from it, and the typed box's read() reads the payload from where the
+// header ended. Whoever creates a box deletes it; a box owns every table and block it allocates.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "io/byte_stream.h"
+#include "io/result.h"
+
+namespace mp4demux {
+
+// Big-endian file words to host order, in place.
+inline void fromBigEndian(uint8_t&) {}
+inline void fromBigEndian(uint32_t& v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+}
+inline void fromBigEndian(uint64_t& v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+}
+
+// 23 words shared by every box of every instance in the process. Word 0 starts as 1, every other
+// word as 0. Words 0 and 1 are consulted by the sample entry and AVC configuration reads; word 7,
+// when not 0, makes 'sdtp' read an entry count before its table.
+struct BoxOptions {
+  static constexpr int kWordCount = 23;
+  uint32_t words[kWordCount] = {1};
+};
+
+// The process-wide record. Written without a lock: the last setOptions call wins.
+BoxOptions& boxOptions();
+
+// The header of one box as read from the stream (the "bare box").
+struct BoxHeader {
+  uint32_t type = 0;
+  uint8_t userType[16] = {};  // extended type of a 'uuid' box; zero otherwise
+  uint32_t size32 = 0;        // 1: the 64-bit size field is present
+  uint64_t largeSize = 0;
+  uint64_t bytesRead = 0;     // header length once read: 8, 16 with a 64-bit size, +16 for 'uuid'
+
+  // 0; 30 when the data ends inside the header; -28 for a size field, type or 64-bit size of 0;
+  // any stream error unchanged. A size smaller than the header is not rejected here.
+  Result read(ByteStream& s);
+  uint64_t size() const { return largeSize != 0 ? largeSize : size32; }
+  // False when the declared size cannot even hold the header just read (sizes 1..7, a 64-bit size
+  // below 16, a 'uuid' below 24): a reader cannot move on by such a size.
+  bool sizeCoversHeader() const { return size() >= bytesRead; }
+};
+
+class Box {
+ public:
+  explicit Box(const BoxHeader& header);
+  virtual ~Box();
+
+  Box(const Box&) = delete;
+  Box& operator=(const Box&) = delete;
+
+  // Reads the payload. A plain Box keeps nothing and passes over its payload by the leaf rule.
+  virtual Result read(ByteStream& s);
+
+  uint32_t type() const { return type_; }
+  const uint8_t* userType() const { return userType_; }
+  uint64_t size() const { return largeSize_ != 0 ? largeSize_ : size32_; }
+  uint32_t size32() const { return size32_; }
+  uint64_t largeSize() const { return largeSize_; }
+  uint64_t bytesRead() const { return bytesRead_; }
+  // Bytes of the declared size not yet consumed; 0 once bytes read has reached or passed it.
+  uint64_t remaining() const { return bytesRead_ < size() ? size() - bytesRead_ : 0; }
+
+  static void setOptions(const BoxOptions& options);
+
+ protected:
+  // The leaf rule, ending every leaf's read after its last field: more bytes read than declared
+  // gives -60; fewer, and the rest is passed over (as far as the stream reaches) and counted as
+  // read. Returns `last` otherwise.
+  Result finishLeaf(ByteStream& s, Result last);
+  void addBytesRead(uint64_t n) { bytesRead_ += n; }
+
+  // Field reads that count their width as read whatever the stream returns, so that a box cut by
+  // the end of the data still reaches its declared size. They return the stream's code.
+  Result fieldU8(ByteStream& s, uint8_t* v);
+  Result fieldU16(ByteStream& s, uint16_t* v);
+  Result fieldU24(ByteStream& s, uint32_t* v);
+  Result fieldU32(ByteStream& s, uint32_t* v);
+  Result fieldU64(ByteStream& s, uint64_t* v);
+  Result fieldFixed8_8(ByteStream& s, float* v);
+  Result fieldFixed16_16(ByteStream& s, float* v);
+  // Skips n bytes in one read without destination (30 and no movement when they are not there).
+  Result fieldSkip(ByteStream& s, uint64_t n);
+
+  // The one table allocator: reads `count` entries of T (laid out as in the file) with one read
+  // and converts them in place with fromBigEndian(T&). -29 without allocating when the table's byte
+  // size does not fit in 32 bits, or exceeds what remains of this box or of the stream; else the
+  // read's code. A count of 0 gives an empty table.
+  template <typename T>
+  Result readTable(ByteStream& s, uint32_t count, std::unique_ptr<T[]>& table);
+
+ private:
+  uint32_t type_ = 0;
+  uint8_t userType_[16] = {};
+  uint32_t size32_ = 0;
+  uint64_t largeSize_ = 0;
+  uint64_t bytesRead_ = 0;
+};
+
+template <typename T>
+Result Box::readTable(ByteStream& s, uint32_t count, std::unique_ptr<T[]>& table) {
+  // count < 2^32 and sizeof(T) <= 8: the product cannot overflow 64 bits.
+  static_assert(sizeof(T) <= 8);
+  const uint64_t bytes = uint64_t{count} * sizeof(T);
+  if (bytes > std::numeric_limits<uint32_t>::max() || bytes > remaining() || bytes > s.bytesLeft()) {
+    return Result::kNoMemory;
+  }
+  table.reset(new (std::nothrow) T[count]());
+  if (!table) return Result::kNoMemory;
+  const Result r = s.readBytes(reinterpret_cast<uint8_t*>(table.get()), bytes);
+  if (isError(r)) return r;
+  for (uint32_t i = 0; i < count; ++i) fromBigEndian(table[i]);
+  addBytesRead(bytes);
+  return r;
+}
+
+// A box whose payload begins with version (8 bits) and flags (24 bits), ISO/IEC 14496-12 4.2.
+class FullBox : public Box {
+ public:
+  using Box::Box;
+  uint8_t version() const { return version_; }
+  uint32_t flags() const { return flags_; }
+
+ protected:
+  // Any negative code ends the box's read; 30 is returned and reading goes on.
+  Result readVersionAndFlags(ByteStream& s);
+
+ private:
+  uint8_t version_ = 0;
+  uint32_t flags_ = 0;
+};
+
+// A box whose payload is passed over without being interpreted.
+class PayloadBox : public Box {
+ public:
+  explicit PayloadBox(const BoxHeader& header);
+  // Skips the payload in one read: 0, or 30 when it runs past the end of the data (the stream then
+  // stays where it was).
+  Result read(ByteStream& s) override;
+  // Size less header; 0 for a size smaller than its header.
+  uint64_t payloadSize() const { return payloadSize_; }
+
+ private:
+  uint64_t payloadSize_ = 0;
+};
+
+// A box of a type its parent does not accept.
+class SkippedBox : public PayloadBox {
+ public:
+  using PayloadBox::PayloadBox;
+};
+
+// Top-level 'free' and 'skip'.
+class FreeSpaceBox : public PayloadBox {
+ public:
+  using PayloadBox::PayloadBox;
+};
+
+// Top-level 'mdat'; the movie reader takes payloadSize() and the stream position before read() as
+// the media data's size and offset.
+class MediaDataBox : public PayloadBox {
+ public:
+  using PayloadBox::PayloadBox;
+};
+
+}  // namespace mp4demux
+
+// One field of a leaf box's read: a negative code ends the read at once; 0 and 30 become `last`
+// and reading goes on (a box cut by the end of the data returns 30).
+#define MD_FIELD(last, expr)                        \
+  do {                                              \
+    (last) = (expr);                                \
+    if (::mp4demux::isError(last)) return (last);   \
+  } while (0)

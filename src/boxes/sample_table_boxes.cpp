@@ -1,0 +1,127 @@
+#include "boxes/sample_table_boxes.h"
+
+#include <algorithm>
+#include <new>
+
+#include "io/checked.h"
+#include "io/fourcc.h"
+
+namespace mp4demux {
+
+// ISO/IEC 14496-12 8.6.1.2.
+Result TimeToSampleBox::read(ByteStream& s) {
+  Result last = Result::kOk;
+  MD_FIELD(last, readVersionAndFlags(s));
+  MD_FIELD(last, fieldU32(s, &entryCount_));
+  MD_FIELD(last, readTable(s, entryCount_, table_));
+  return finishLeaf(s, last);
+}
+
+// ISO/IEC 14496-12 8.6.1.3.
+Result CompositionOffsetBox::read(ByteStream& s) {
+  Result last = Result::kOk;
+  MD_FIELD(last, readVersionAndFlags(s));
+  MD_FIELD(last, fieldU32(s, &entryCount_));
+  if (entryCount_ != 0) MD_FIELD(last, readTable(s, entryCount_, table_));
+  return finishLeaf(s, last);
+}
+
+// ISO/IEC 14496-12 8.7.4.
+Result SampleToChunkBox::read(ByteStream& s) {
+  constexpr uint64_t kWidth = 12;
+  Result last = Result::kOk;
+  MD_FIELD(last, readVersionAndFlags(s));
+  MD_FIELD(last, fieldU32(s, &entryCount_));
+  // The runs must fit in the box; checked before any is read so that a huge count neither
+  // allocates nor loops beyond the box.
+  if (uint64_t{entryCount_} * kWidth > remaining()) return Result::kTooLong;
+  // Runs the stream cannot supply are never allocated: the loop stops at the end of the data.
+  const auto capacity = static_cast<uint32_t>(std::min<uint64_t>(entryCount_, s.bytesLeft() / kWidth));
+  runs_.reset(new (std::nothrow) SampleToChunkRun[capacity]());
+  if (!runs_) return Result::kNoMemory;
+  for (uint32_t i = 0; i < entryCount_; ++i) {
+    SampleToChunkRun run;
+    Result r = Result::kOk;
+    MD_FIELD(r, fieldU32(s, &run.firstChunk));
+    MD_FIELD(r, fieldU32(s, &run.samplesPerChunk));
+    MD_FIELD(r, fieldU32(s, &run.descriptionIndex));
+    last = r;
+    if (r == Result::kEndOfData || runCount_ == capacity) break;  // the data ended inside
+    if (runCount_ == 0) {
+      run.firstSample = run.firstChunk;  // first chunk x 1 + 0: 1 for a run starting at chunk 1
+    } else {
+      // first sample(r+1) = (first chunk(r+1) - first chunk(r)) x samples per chunk(r)
+      // + first sample(r), in the 32-bit modular arithmetic of the table's fields: the runs are
+      // taken as they are (unordered runs give wrapped values the lookups must bound).
+      const SampleToChunkRun& prev = runs_[runCount_ - 1];
+      const uint64_t chunks = wrapToUint32(uint64_t{run.firstChunk} - prev.firstChunk);
+      run.firstSample = wrapToUint32(chunks * prev.samplesPerChunk + prev.firstSample);
+    }
+    runs_[runCount_++] = run;
+  }
+  return finishLeaf(s, last);
+}
+
+// ISO/IEC 14496-12 8.7.3.2.
+Result SampleSizeBox::read(ByteStream& s) {
+  Result last = Result::kOk;
+  MD_FIELD(last, readVersionAndFlags(s));
+  MD_FIELD(last, fieldU32(s, &sampleSize_));
+  MD_FIELD(last, fieldU32(s, &sampleCount_));
+  // Only a count that is there counts as 0: in a box cut by the end of the data the field is
+  // missing, and the read ends with 30 like any other cut box.
+  if (sampleCount_ == 0 && last != Result::kEndOfData) return Result::kTooLong;
+  if (sampleSize_ == 0) MD_FIELD(last, readTable(s, sampleCount_, table_));
+  return finishLeaf(s, last);
+}
+
+bool ChunkOffsetBox::is64() const { return type() == fourcc("co64"); }
+
+uint64_t ChunkOffsetBox::offset(uint32_t k1based) const {
+  if (k1based == 0 || k1based > entryCount_) return 0;
+  if (table64_) return table64_[k1based - 1];
+  if (table32_) return table32_[k1based - 1];
+  return 0;
+}
+
+// ISO/IEC 14496-12 8.7.5.
+Result ChunkOffsetBox::read(ByteStream& s) {
+  Result last = Result::kOk;
+  MD_FIELD(last, readVersionAndFlags(s));
+  MD_FIELD(last, fieldU32(s, &entryCount_));
+  if (is64()) {
+    MD_FIELD(last, readTable(s, entryCount_, table64_));
+  } else {
+    MD_FIELD(last, readTable(s, entryCount_, table32_));
+  }
+  return finishLeaf(s, last);
+}
+
+// ISO/IEC 14496-12 8.6.2.
+Result SyncSampleBox::read(ByteStream& s) {
+  Result last = Result::kOk;
+  MD_FIELD(last, readVersionAndFlags(s));
+  MD_FIELD(last, fieldU32(s, &entryCount_));
+  MD_FIELD(last, readTable(s, entryCount_, table_));
+  return finishLeaf(s, last);
+}
+
+// ISO/IEC 14496-12 8.6.4.
+Result SampleDependencyTypeBox::read(ByteStream& s) {
+  Result last = Result::kOk;
+  MD_FIELD(last, readVersionAndFlags(s));
+  if (boxOptions().words[7] != 0) {
+    MD_FIELD(last, fieldU32(s, &count_));
+  } else {
+    // One byte per sample up to the box's end. A box shorter than its header has no table that
+    // could be allocated.
+    if (bytesRead() > size()) return Result::kNoMemory;
+    const auto count = checkedNarrow<uint32_t>(size() - bytesRead());
+    if (!count) return Result::kNoMemory;
+    count_ = *count;
+  }
+  MD_FIELD(last, readTable(s, count_, table_));
+  return finishLeaf(s, last);
+}
+
+}  // namespace mp4demux

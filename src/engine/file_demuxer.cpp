@@ -1,0 +1,164 @@
+#include "engine/file_demuxer.h"
+
+#include <cstring>
+#include <new>
+
+#include "engine/movie_reader.h"
+#include "io/fourcc.h"
+
+namespace mp4demux {
+
+DemuxParser::DemuxParser(FileDemuxer* owner, int32_t slot, uint32_t options, SampleIndex* index)
+    : options_(options), owner_(owner), slot_(slot), dispatcher_(index, &tracks_, options) {}
+
+DemuxParser::~DemuxParser() = default;
+
+FileDemuxer::FileDemuxer() : callbacks_(HostCallbacks{}.withDefaults()) {}
+
+FileDemuxer::~FileDemuxer() { (void)close(); }
+
+Result FileDemuxer::configure(const uint8_t* optionBytes, const HostCallbacks* cb) {
+  if (optionBytes) {
+    options_[0] = optionBytes[0];
+    options_[1] = optionBytes[1];
+  }
+  if (cb) callbacks_ = cb->withDefaults();
+  return Result::kOk;
+}
+
+Result FileDemuxer::releaseParserTracks() {
+  for (std::unique_ptr<DemuxParser>& p : parsers_)
+    if (p) p->tracks().clear();
+  return Result::kOk;
+}
+
+Result FileDemuxer::close() {
+  // Parsers first: their dispatchers and track copies refer to the index and the tracks.
+  for (std::unique_ptr<DemuxParser>& p : parsers_) p.reset();
+  tracks_.clear();
+  if (index_.entries) callbacks_.free(callbacks_.userData, index_.entries);
+  index_.entries = nullptr;
+  index_.count = 0;
+  return Result::kOk;
+}
+
+Result FileDemuxer::open(ByteSource* source, const uint32_t* openOptions) {
+  if (!source) return Result::kInvalidArgument;
+  // A second open without close would leak the first file's index and tracks: start afresh.
+  if (index_.entries || tracks_.size() != 0) (void)close();
+  movieInfo_ = MovieInfo{};
+  std::unique_ptr<MovieReader> reader(new (std::nothrow) MovieReader());
+  if (!reader) return Result::kNoMemory;
+  MD_RETURN_IF_ERROR(reader->initialise(this, source, &index_, openOptions, &callbacks_));
+  return reader->readMovie(movieInfo_);
+}
+
+Result FileDemuxer::getTrackCount(int32_t* count) {
+  if (!count) return Result::kInvalidArgument;
+  *count = static_cast<int32_t>(tracks_.size());
+  return Result::kOk;
+}
+
+Result FileDemuxer::getTrackInfo(int32_t index, TrackInfo* out) {
+  if (!out || index < 0) return Result::kInvalidArgument;
+  const TrackContext* track = tracks_.at(static_cast<uint32_t>(index));
+  if (!track) return Result::kInvalidArgument;
+  *out = track->info();
+  if (out->configSize != 0) {
+    void* copy = callbacks_.allocate(callbacks_.userData, out->configSize);
+    if (!copy) {
+      out->config = nullptr;
+      return Result::kNoMemory;
+    }
+    std::memcpy(copy, track->decoderConfig().data(), out->configSize);
+    out->config = static_cast<uint8_t*>(copy);
+  }
+  out->sampleCount = 0;
+  out->duration = 0.0;
+  const uint32_t summaries =
+      movieInfo_.trackCount < kMaxTracks ? movieInfo_.trackCount : kMaxTracks;
+  for (uint32_t i = 0; i < summaries; ++i) {
+    const TrackSummary& s = movieInfo_.summaries[i];
+    if (s.trackId != out->trackId) continue;
+    out->sampleCount = s.sampleCount;  // the last match wins
+    out->duration = s.duration;
+  }
+  return Result::kOk;
+}
+
+int32_t FileDemuxer::createParser(const uint32_t* options) {
+  int32_t slot = 0;
+  while (slot < kMaxParsers && parsers_[slot]) ++slot;
+  if (slot == kMaxParsers) return toInt(Result::kNoMemory);
+  std::unique_ptr<DemuxParser> parser(
+      new (std::nothrow) DemuxParser(this, slot, options ? *options : 0u, &index_));
+  if (!parser) return toInt(Result::kNoMemory);
+  for (uint32_t i = 0; i < tracks_.size(); ++i) {
+    const TrackContext* track = tracks_.at(i);
+    const uint32_t handler = track->info().handlerType;
+    if (handler != fourcc("vide") && handler != fourcc("soun")) continue;
+    if (!parser->tracks().append(track->clone())) return toInt(Result::kNoMemory);
+  }
+  parsers_[slot] = std::move(parser);
+  return slot + 1;
+}
+
+DemuxParser* FileDemuxer::parserAt(int32_t n) const {
+  if (n < 1 || n > kMaxParsers) return nullptr;
+  return parsers_[n - 1].get();
+}
+
+Result FileDemuxer::deleteParser(int32_t n) {
+  if (n < 1 || n > kMaxParsers) return Result::kInvalidArgument;
+  parsers_[n - 1].reset();
+  return Result::kOk;
+}
+
+Result FileDemuxer::resetParser(int32_t n) {
+  DemuxParser* parser = parserAt(n);
+  if (!parser) return Result::kInvalidArgument;
+  parser->dispatcher().rewind();
+  TrackList& tracks = parser->tracks();
+  for (uint32_t i = 0; i < tracks.size(); ++i) tracks.at(i)->reset();
+  return Result::kOk;
+}
+
+Result FileDemuxer::attachSink(int32_t n, uint32_t trackId, Sink* sink) {
+  DemuxParser* parser = parserAt(n);
+  if (!parser) return Result::kInvalidArgument;
+  TrackContext* track = parser->tracks().findById(trackId);
+  if (!track) return Result::kInvalidArgument;
+  track->attachSink(sink);
+  return Result::kOk;
+}
+
+Result FileDemuxer::feedData(int32_t n, uint64_t filePosition, uint8_t* data, uint32_t length,
+                             uint32_t* consumed) {
+  DemuxParser* parser = parserAt(n);
+  if (!parser || !data || !consumed) return Result::kInvalidArgument;
+  return parser->dispatcher().feedData(filePosition, data, length, consumed);
+}
+
+Result FileDemuxer::seek(int32_t n, SeekRequest* request) {
+  DemuxParser* parser = parserAt(n);
+  if (!parser || !request) return Result::kInvalidArgument;
+  TrackList& tracks = parser->tracks();
+  TrackContext* located = tracks.findById(request->trackId);
+  if (!located) return Result::kInvalidArgument;
+  const Result r = located->locate(*request);
+  if (isError(r)) return r;
+  for (uint32_t i = 0; i < tracks.size(); ++i) {
+    TrackContext* t = tracks.at(i);
+    if (t->enabled() && t->sink() && t->sink()->isActive()) t->commitSeek();
+  }
+  parser->dispatcher().setCurrentEntry(located->pendingIndex());
+  return r;
+}
+
+Result FileDemuxer::getMovieInfo(MovieInfo* out) {
+  if (!out) return Result::kInvalidArgument;
+  *out = movieInfo_;
+  return Result::kOk;
+}
+
+}  // namespace mp4demux

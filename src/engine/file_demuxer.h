@@ -1,0 +1,86 @@
+// The reading engine of one MP4 file (one part of a split list). The layers above reach the engine
+// only through these thirteen operations. The object owns the movie summary, the file-wide sample
+// index (its entries through the host callbacks), the accepted tracks and up to 32 parsers; the
+// ByteSource and the sinks handed to it are not owned. Close() releases everything; destruction
+// does the same for whatever is still held.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/engine_types.h"
+#include "engine/sample_dispatcher.h"
+#include "engine/track_context.h"
+#include "io/byte_source.h"
+#include "io/result.h"
+
+namespace mp4demux {
+
+class FileDemuxer;
+
+inline constexpr int32_t kMaxParsers = 32;
+
+// One parser of a file: its options, its dispatcher and private copies of the 'vide' and 'soun'
+// tracks of its owner (all owned).
+class DemuxParser {
+ public:
+  DemuxParser(FileDemuxer* owner, int32_t slot, uint32_t options, SampleIndex* index);
+  ~DemuxParser();
+
+  DemuxParser(const DemuxParser&) = delete;
+  DemuxParser& operator=(const DemuxParser&) = delete;
+
+  uint32_t options() const { return options_; }
+  int32_t slot() const { return slot_; }
+  FileDemuxer* owner() const { return owner_; }
+  TrackList& tracks() { return tracks_; }
+  SampleDispatcher& dispatcher() { return dispatcher_; }
+
+ private:
+  uint32_t options_;
+  FileDemuxer* owner_;
+  int32_t slot_;
+  TrackList tracks_;
+  SampleDispatcher dispatcher_;
+};
+
+class FileDemuxer {
+ public:
+  FileDemuxer();
+  ~FileDemuxer();
+  FileDemuxer(const FileDemuxer&) = delete;
+  FileDemuxer& operator=(const FileDemuxer&) = delete;
+
+  // optionBytes: 2 bytes or null; byte 1 set = stop reading top-level boxes after the first
+  // media data box. cb: null keeps the current (default) callbacks.
+  Result configure(const uint8_t* optionBytes, const HostCallbacks* cb);
+  Result releaseParserTracks();
+  Result close();
+  Result open(ByteSource* source, const uint32_t* openOptions);
+  Result getTrackCount(int32_t* count);
+  // The copy of the decoder configuration in `out` is allocated through the host callbacks and
+  // belongs to the caller.
+  Result getTrackInfo(int32_t index, TrackInfo* out);
+  int32_t createParser(const uint32_t* options);  // 1..32, or -29
+  Result deleteParser(int32_t n);
+  Result resetParser(int32_t n);
+  Result attachSink(int32_t n, uint32_t trackId, Sink* sink);
+  Result feedData(int32_t n, uint64_t filePosition, uint8_t* data, uint32_t length,
+                  uint32_t* consumed);
+  Result seek(int32_t n, SeekRequest* request);
+  Result getMovieInfo(MovieInfo* out);
+
+ private:
+  friend class MovieReader;
+  DemuxParser* parserAt(int32_t n) const;  // null for numbers outside 1..32 and empty slots
+  bool stopAtMediaData() const { return options_[1] != 0; }
+
+  uint8_t options_[2] = {0, 0};
+  MovieInfo movieInfo_;  // zero until open
+  std::unique_ptr<DemuxParser> parsers_[kMaxParsers];
+  TrackList tracks_;
+  SampleIndex index_;
+  HostCallbacks callbacks_;
+};
+
+}  // namespace mp4demux

@@ -1,0 +1,227 @@
+#include "engine/movie_reader.h"
+
+#include <new>
+
+#include "boxes/container_boxes.h"
+#include "boxes/header_boxes.h"
+#include "boxes/sample_description.h"
+#include "boxes/uuid_box.h"
+#include "engine/file_demuxer.h"
+#include "engine/sample_index.h"
+#include "engine/track_accessors.h"
+#include "engine/track_context.h"
+#include "io/fourcc.h"
+
+namespace mp4demux {
+namespace {
+
+constexpr double kTicksPerSecond = 10000000.0;  // 100-ns units
+
+// Codec code of a track by the format of its first sample description. An 'mp4v' or 'mp4a'
+// entry may be refined by its objectTypeIndication (ISO/IEC 14496-1 Table 5): 0x61 is MPEG-2
+// video (Main profile), 0x69 and 0x6B are MPEG-2 and MPEG-1 audio (MP3).
+struct CodecRule {
+  uint32_t format;
+  uint8_t objectType;  // 0: any
+  uint32_t codec;
+};
+constexpr CodecRule kCodecRules[] = {
+    {fourcc("mp4v"), 0x61, fourcc("mpg2")}, {fourcc("mp4v"), 0, fourcc("mp4 ")},
+    {fourcc("avc1"), 0, fourcc("avc ")},    {fourcc("h264"), 0, fourcc("h264")},
+    {fourcc("s263"), 0, fourcc("h263")},    {fourcc("mj2c"), 0, fourcc("jp2c")},
+    {fourcc("mjp2"), 0, fourcc("jp2c")},    {fourcc("mp4a"), 0x69, fourcc("mp3 ")},
+    {fourcc("mp4a"), 0x6B, fourcc("mp3 ")}, {fourcc("mp4a"), 0, fourcc("aac ")},
+    {fourcc("samr"), 0, fourcc("amr ")},    {fourcc("sawb"), 0, fourcc("amr ")},
+    {fourcc("twos"), 0, fourcc("twos")},
+};
+
+uint32_t codecFor(const SampleDescriptionEntry& e) {
+  for (const CodecRule& rule : kCodecRules) {
+    if (rule.format != e.format) continue;
+    if (rule.objectType == 0 || rule.objectType == e.objectTypeIndication) return rule.codec;
+  }
+  return 0;
+}
+
+constexpr uint32_t kVideoFormats[] = {fourcc("mp4v"), fourcc("avc1"), fourcc("h264"),
+                                      fourcc("s263"), fourcc("mj2c"), fourcc("mjp2")};
+constexpr uint32_t kAudioFormats[] = {fourcc("mp4a"), fourcc("samr"), fourcc("sawb"),
+                                      fourcc("twos")};
+
+template <size_t N>
+bool isOneOf(uint32_t format, const uint32_t (&formats)[N]) {
+  for (uint32_t f : formats)
+    if (f == format) return true;
+  return false;
+}
+
+// A box that is read only to pass over it.
+template <typename T>
+Result passOver(ByteStream& s, const BoxHeader& header) {
+  std::unique_ptr<T> box(new (std::nothrow) T(header));
+  if (!box) return Result::kNoMemory;
+  return box->read(s);
+}
+
+uint32_t signExtendedByte(uint32_t word, int byte) {
+  return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(word >> (8 * byte))));
+}
+
+}  // namespace
+
+MovieReader::MovieReader() = default;
+MovieReader::~MovieReader() = default;
+
+Result MovieReader::initialise(FileDemuxer* owner, ByteSource* source, SampleIndex* index,
+                               const uint32_t* openOptions, const HostCallbacks* cb) {
+  if (!owner || !source || !index) return Result::kInvalidArgument;
+  owner_ = owner;
+  source_ = source;
+  index_ = index;
+  openOptions_ = openOptions ? *openOptions : 0;
+  callbacks_ = cb ? cb->withDefaults() : HostCallbacks{}.withDefaults();
+  for (TrackPosition& p : positions_) p = TrackPosition{};
+  stream_.reset(new (std::nothrow) ByteStream());
+  if (!stream_) return Result::kNoMemory;
+  MD_RETURN_IF_ERROR(stream_->openSource(source_));
+  for (uint32_t& w : boxOptions_.words) w = 0;
+  boxOptions_.words[0] = signExtendedByte(openOptions_, 0);
+  boxOptions_.words[1] = signExtendedByte(openOptions_, 1);
+  return Result::kOk;
+}
+
+Result MovieReader::readTopLevelBox() {
+  if (!stream_) return Result::kInvalidArgument;
+  BoxHeader header;
+  const Result r = header.read(*stream_);
+  if (r == Result::kEndOfData) return r;
+  if (isError(r)) return Result::kNoMemory;
+  switch (header.type) {
+    case fourcc("moov"):
+      return readMovieBox(header);
+    case fourcc("mdat"):
+      return readMediaDataBox(header);
+    case fourcc("ftyp"):
+      return passOver<FileTypeBox>(*stream_, header);
+    case fourcc("free"):
+    case fourcc("skip"):
+      return passOver<FreeSpaceBox>(*stream_, header);
+    case fourcc("uuid"):
+      return passOver<UuidBox>(*stream_, header);
+    default:
+      return passOver<SkippedBox>(*stream_, header);
+  }
+}
+
+Result MovieReader::readMovieBox(const BoxHeader& header) {
+  movie_.reset();  // a later movie box replaces an earlier one
+  std::unique_ptr<MovieBox> movie(new (std::nothrow) MovieBox(header));
+  if (!movie) return Result::kNoMemory;
+  Box::setOptions(boxOptions_);
+  const Result r = movie->read(*stream_);
+  movie_ = std::move(movie);
+  return r;
+}
+
+Result MovieReader::readMediaDataBox(const BoxHeader& header) {
+  const uint64_t offset = stream_->position();  // the header has been consumed
+  std::unique_ptr<MediaDataBox> box(new (std::nothrow) MediaDataBox(header));
+  if (!box) return Result::kNoMemory;
+  mediaDataOffset_ = offset;
+  mediaDataSize_ = box->payloadSize();
+  const Result r = box->read(*stream_);
+  mediaDataSeen_ = true;
+  return r;
+}
+
+Result MovieReader::readMovie(MovieInfo& info) {
+  if (!stream_) return Result::kInvalidArgument;
+  for (;;) {
+    const Result r = readTopLevelBox();
+    if (isError(r)) return r;
+    if (r == Result::kEndOfData) break;
+    // With this option a movie box after the first media data box is never read.
+    if (owner_->stopAtMediaData() && mediaDataSeen_) break;
+  }
+  if (!movie_) return Result::kNoMovie;
+  Result last = buildSampleIndex(*movie_, callbacks_, mediaDataOffset_, mediaDataSize_, *index_,
+                                 info, positions_);
+  MD_RETURN_IF_ERROR(last);
+
+  // The index, the summaries and the position records have room for kMaxTracks traks; traks
+  // beyond them are not indexed and get no track context either.
+  const std::vector<TrackBox*>& traks = movie_->tracks();
+  for (size_t i = 0; i < traks.size() && i < kMaxTracks; ++i) {
+    const TrackBox& trak = *traks[i];
+    const uint32_t handler = trackHandlerType(trak);
+    if (handler == fourcc("vide")) {
+      last = videoTrack(trak, positions_[i], info.summaries[i]);
+    } else if (handler == fourcc("soun")) {
+      last = audioTrack(trak, positions_[i]);
+    } else {
+      continue;  // 'odsm', 'sdsm' and others are indexed but get no track context
+    }
+    MD_RETURN_IF_ERROR(last);
+  }
+  return last;
+}
+
+Result MovieReader::videoTrack(const TrackBox& trak, const TrackPosition& position,
+                               const TrackSummary& summary) {
+  const SampleDescriptionEntry* entry = trackSampleDescription(trak, 1);
+  if (!entry) return Result::kNoMemory;
+  if (!isOneOf(entry->format, kVideoFormats)) return Result::kInvalidArgument;
+  std::unique_ptr<TrackContext> track = TrackContext::create(fourcc("vide"), position.lowestOffset);
+  if (!track) return Result::kNoMemory;
+  TrackInfo& info = track->mutableInfo();
+  info.trackId = trackIdOf(trak);
+  info.handlerType = fourcc("vide");
+  info.sampleCount = summary.sampleCount;
+  // A track without samples has no average duration (rather than a division by zero).
+  info.sampleDuration = summary.sampleCount != 0
+                            ? summary.duration * kTicksPerSecond /
+                                  static_cast<double>(summary.sampleCount)
+                            : 0.0;
+  info.codec = codecFor(*entry);
+  return handOver(std::move(track), trak);
+}
+
+Result MovieReader::audioTrack(const TrackBox& trak, const TrackPosition& position) {
+  const SampleDescriptionEntry* entry = trackSampleDescription(trak, 1);
+  if (!entry) return Result::kNoMemory;
+  if (!isOneOf(entry->format, kAudioFormats)) return Result::kInvalidArgument;
+  std::unique_ptr<TrackContext> track = TrackContext::create(fourcc("soun"), position.lowestOffset);
+  if (!track) return Result::kNoMemory;
+  TrackInfo& info = track->mutableInfo();
+  info.trackId = trackIdOf(trak);
+  info.handlerType = fourcc("soun");
+  info.channels = static_cast<uint8_t>(entry->channelCount & 0xFF);
+  info.sampleRate = entry->rate;
+  info.sampleBits = entry->sampleSize;
+  info.codec = codecFor(*entry);
+  switch (entry->format) {
+    case fourcc("samr"):
+    case fourcc("sawb"):
+      // 3GPP TS 26.244: AMR is mono, 8 kHz narrow-band or 16 kHz wide-band, whatever the entry says.
+      info.channels = 1;
+      info.sampleRate = entry->format == fourcc("sawb") ? 16000.0 : 8000.0;
+      info.sampleCount = trackSampleCount(trak);
+      break;
+    case fourcc("twos"):
+      info.sampleCount = trackChunkCount(trak);  // one index entry per chunk
+      break;
+    default:
+      info.sampleCount = trackSampleCount(trak);
+      break;
+  }
+  return handOver(std::move(track), trak);
+}
+
+Result MovieReader::handOver(std::unique_ptr<TrackContext> track, const TrackBox& trak) {
+  MD_RETURN_IF_ERROR(track->setDecoderConfig(trackDecoderConfig(trak)));
+  track->setSampleIndex(index_);
+  if (!owner_->tracks_.append(std::move(track))) return Result::kNoMemory;
+  return Result::kOk;
+}
+
+}  // namespace mp4demux

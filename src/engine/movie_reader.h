@@ -1,0 +1,65 @@
+// The short-lived reader that FileDemuxer::open uses: walks the top-level boxes of a file, keeps
+// the movie box, notes where the media data lies, has the sample index built and hands one
+// TrackContext per video and audio track to its owner. It owns its ByteStream and the box tree,
+// both gone when it is destroyed; the owner, the source and the index are not owned.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "boxes/box.h"
+#include "engine/engine_types.h"
+#include "io/byte_source.h"
+#include "io/byte_stream.h"
+#include "io/result.h"
+
+namespace mp4demux {
+
+class FileDemuxer;
+class MovieBox;
+class TrackContext;
+class TrackBox;
+
+class MovieReader {
+ public:
+  MovieReader();
+  ~MovieReader();
+  MovieReader(const MovieReader&) = delete;
+  MovieReader& operator=(const MovieReader&) = delete;
+
+  // owner, source and index are required (kInvalidArgument); openOptions (bytes 0 and 1 become
+  // box options words 0 and 1) and cb may be null.
+  Result initialise(FileDemuxer* owner, ByteSource* source, SampleIndex* index,
+                    const uint32_t* openOptions, const HostCallbacks* cb);
+  Result readMovie(MovieInfo& info);
+  // One top-level box; kEndOfData at the end of the file.
+  Result readTopLevelBox();
+
+  uint64_t mediaDataOffset() const { return mediaDataOffset_; }
+  uint64_t mediaDataSize() const { return mediaDataSize_; }
+  bool mediaDataSeen() const { return mediaDataSeen_; }
+  const MovieBox* movie() const { return movie_.get(); }
+
+ private:
+  Result readMovieBox(const BoxHeader& header);
+  Result readMediaDataBox(const BoxHeader& header);
+  Result videoTrack(const TrackBox& trak, const TrackPosition& position,
+                    const TrackSummary& summary);
+  Result audioTrack(const TrackBox& trak, const TrackPosition& position);
+  Result handOver(std::unique_ptr<TrackContext> track, const TrackBox& trak);
+
+  uint32_t openOptions_ = 0;
+  std::unique_ptr<ByteStream> stream_;
+  std::unique_ptr<MovieBox> movie_;
+  SampleIndex* index_ = nullptr;
+  FileDemuxer* owner_ = nullptr;
+  ByteSource* source_ = nullptr;
+  uint64_t mediaDataOffset_ = 0;
+  uint64_t mediaDataSize_ = 0;
+  bool mediaDataSeen_ = false;
+  TrackPosition positions_[kMaxTracks];  // one per trak in file order, filled by the index build
+  BoxOptions boxOptions_{};
+  HostCallbacks callbacks_;
+};
+
+}  // namespace mp4demux

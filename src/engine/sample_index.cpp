@@ -1,0 +1,325 @@
+#include "engine/sample_index.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "boxes/container_boxes.h"
+#include "boxes/sample_description.h"
+#include "boxes/sample_table_boxes.h"
+#include "engine/sample_table_lookups.h"
+#include "engine/track_accessors.h"
+#include "io/checked.h"
+#include "io/fourcc.h"
+
+namespace mp4demux {
+
+namespace {
+
+constexpr uint32_t kFallbackTimescale = 600;
+
+bool isIndexedHandler(uint32_t handler) {
+  return handler == fourcc("vide") || handler == fourcc("soun") || handler == fourcc("odsm") ||
+         handler == fourcc("sdsm");
+}
+
+// What the counting pass decided for one trak.
+struct TrackPlan {
+  bool indexed = false;
+  bool pcm = false;
+  uint32_t entries = 0;  // entries to make (the loop bound)
+  uint32_t stored = 0;   // the count the tables give (chunks for PCM, else 'stsz')
+  const SampleDescriptionEntry* first = nullptr;
+};
+
+// Entries allocated through the host callbacks.
+SampleEntry* allocateEntries(const HostCallbacks& cb, uint32_t count) {
+  const std::optional<size_t> bytes = checkedMul(size_t{count}, sizeof(SampleEntry));
+  if (!bytes || *bytes == 0) return nullptr;
+  void* p = cb.allocate(cb.userData, *bytes);
+  if (p == nullptr) return nullptr;
+  SampleEntry* entries = static_cast<SampleEntry*>(p);
+  std::uninitialized_value_construct_n(entries, count);
+  return entries;
+}
+
+// The number of samples of a track that is not PCM. The sample size table's count is bounded by
+// what the tables can actually place, so that a few bytes of file cannot make the index allocate
+// billions of entries: a size table by its length, a constant size by the samples the chunk offset
+// and sample-to-chunk tables place into existing chunks. Where nothing bounds them (no chunk offset
+// table, or an 'stsc' without entries putting every sample into chunk 1), samples of a constant
+// size z cannot be more than the bytes in front of the end of the media data divided by z.
+uint32_t boundedSampleCount(const TrackBox& trak, uint64_t mediaDataEnd) {
+  const uint32_t stored = trackSampleCount(trak);
+  const SampleTableBox* stbl = trackSampleTable(trak);
+  if (stbl == nullptr || stbl->sampleSize() == nullptr) return stored;
+  const SampleTableLookups lookups(stbl);
+  const std::optional<uint64_t> placed = lookups.placeableSamples();
+  const uint64_t bound = placed ? *placed : mediaDataEnd / stbl->sampleSize()->sampleSize();
+  return static_cast<uint32_t>(std::min<uint64_t>(stored, bound));
+}
+
+// Rounds half away from zero, without undefined behaviour for any ratio.
+int64_t roundedRatio(double c, double d) {
+  if (c > 0) return saturatingToInt64(c / d + 0.5);
+  if (c < 0) return saturatingToInt64(c / d - 0.5);
+  return 0;
+}
+
+// Closes gaps in the display numbers that a reordered start leaves at later seek points: at each
+// seek point after the first, a group whose smallest display number lies more than one above the
+// largest so far is moved down to follow it, together with everything after it. One pass; the
+// moves accumulate in `shift`, so the work is linear in the entries.
+void closeDisplayGaps(SampleEntry* e, uint32_t count) {
+  if (count == 0) return;
+  uint32_t largest = 0;
+  for (uint32_t k = 0; k < count; ++k) largest = std::max(largest, e[k].displayIndex);
+  if (largest == count - 1) return;
+  // Display numbers are unsigned 32-bit; the subtraction wraps as they do.
+  uint32_t shift = 0;
+  uint64_t maxSoFar = 0;
+  for (uint32_t k = 0; k < count; ++k) {
+    if (k > 0 && e[k].syncOffset == e[k].offset) {
+      uint32_t m = e[k].displayIndex - shift;
+      for (uint32_t j = k + 1; j < count && e[j].syncOffset != e[j].offset; ++j) {
+        m = std::min(m, e[j].displayIndex - shift);
+      }
+      if (m > maxSoFar + 1) shift += wrapToUint32(m - maxSoFar - 1);
+    }
+    e[k].displayIndex -= shift;
+    maxSoFar = std::max<uint64_t>(maxSoFar, e[k].displayIndex);
+  }
+}
+
+struct TrackTotals {
+  Result last = Result::kOk;  // the result of the track's last lookup
+  uint32_t made = 0;
+  double time = 0.0;          // running time t, seconds
+};
+
+TrackTotals indexPcmTrack(const TrackBox& trak, const TrackPlan& plan, uint32_t trackId,
+                          double timescale, SampleEntry* out) {
+  TrackTotals totals;
+  SampleTableLookups lookups(trackSampleTable(trak));
+  lookups.setSequential(true);
+  const uint32_t bytesPerFrame =
+      uint32_t{plan.first->channelCount} * ((uint32_t{plan.first->sampleSize} + 7) / 8);
+  uint32_t frames = 0;
+  for (uint32_t k = 1; k <= plan.entries; ++k) {
+    // A chunk no run gives a count keeps the previous chunk's count (chunks of the last run).
+    const uint32_t found = lookups.samplesPerChunk(k);
+    if (found != 0) frames = found;
+    const std::optional<uint64_t> offset = lookups.chunkOffset(k);
+    const std::optional<uint32_t> size = checkedMul(frames, bytesPerFrame);
+    // A chunk whose byte size does not fit in 32 bits, or runs past 64-bit offsets, ends the track.
+    if (!offset || !size || !checkedAdd(*offset, uint64_t{*size})) {
+      totals.last = offset ? Result::kInvalidArgument : Result::kNotFound;
+      break;
+    }
+    SampleEntry& e = out[totals.made];
+    e.trackId = trackId;
+    e.decodeIndex = k - 1;
+    e.displayIndex = k - 1;
+    e.offset = *offset;
+    e.size = *size;
+    e.pcmFrames = frames;
+    e.duration = frames / timescale;
+    e.decodeTime = totals.time;
+    totals.time += e.duration;
+    ++totals.made;
+  }
+  lookups.setSequential(false);
+  return totals;
+}
+
+TrackTotals indexSampleTrack(const TrackBox& trak, const TrackPlan& plan, uint32_t trackId,
+                             uint32_t handler, double timescale, SampleEntry* out) {
+  TrackTotals totals;
+  SampleTableLookups lookups(trackSampleTable(trak));
+  lookups.setSequential(true);
+  const bool video = handler == fourcc("vide");
+  const bool composition = lookups.hasCompositionTable();
+  // The track's initial delay: B display numbers and f sample durations, fixed at sample 1.
+  int64_t initialShift = 0;
+  double initialDelay = 0.0;
+  for (uint32_t n = 1; n <= plan.entries; ++n) {
+    SampleLocation loc;
+    totals.last = lookups.getSample(n, loc);
+    if (isError(totals.last)) break;
+    SampleEntry& e = out[totals.made];
+    e.trackId = trackId;
+    e.offset = loc.offset;
+    e.size = loc.size;
+    // Without a sync-sample table every video sample is its own seek point.
+    e.syncOffset = (video && loc.syncOffset == 0) ? loc.offset : loc.syncOffset;
+    e.isSync = (n == 1 || lookups.isSyncSample(n)) ? 1 : 0;
+    int64_t a = 0;
+    if (composition) {
+      const double c = lookups.nextCompositionOffset();
+      const double d = loc.duration;
+      // A duration of 0 gives no ratio: such a sample keeps its decode position, and at sample 1
+      // no initial delay is taken, so its offset is used as it stands.
+      if (d != 0) {
+        a = roundedRatio(c, d);
+        if (n == 1) {
+          initialDelay = c / d;
+          if (c > 0) {
+            const double c2 = lookups.nextCompositionOffset();
+            lookups.stepBackCompositionOffset();
+            if (c > c2 + d) {
+              initialDelay = (c2 + d) / d;
+              initialShift = saturatingToInt64(initialDelay);
+            } else {
+              initialShift = a;
+            }
+          }
+        }
+      }
+      e.compOffset = (c - initialDelay * d) / timescale;
+    }
+    // |a| and |B| stay below 2^33: no overflow. A negative result wraps like the unsigned field.
+    e.displayIndex = wrapToUint32(static_cast<uint64_t>(a - initialShift + int64_t{n - 1}));
+    e.decodeIndex = n - 1;
+    e.duration = loc.duration / timescale;
+    e.decodeTime = totals.time;
+    totals.time += e.duration;
+    ++totals.made;
+  }
+  // The sample after the last one indexed is asked too when the table counts more (or none at
+  // all), so that the track reports why it ends where the full walk would have failed: sample 1
+  // of an empty track, the first sample the chunk tables no longer place. When that sample is
+  // sound after all (it lies beyond the end of the media data) the track ends without a failure.
+  if (!isError(totals.last) && totals.made == plan.entries &&
+      (plan.entries < plan.stored || plan.entries == 0)) {
+    SampleLocation loc;
+    const Result probe = lookups.getSample(plan.entries + 1, loc);
+    if (isError(probe)) totals.last = probe;
+  }
+  lookups.setSequential(false);
+  return totals;
+}
+
+// Sorts the index by offset: a merge of the tracks' runs, each already in its own order. On equal
+// offsets the earlier trak wins.
+Result mergeByOffset(SampleIndex& index, const HostCallbacks& cb, uint32_t trakCount,
+                     const TrackPosition (&positions)[kMaxTracks]) {
+  SampleEntry* merged = allocateEntries(cb, index.count);
+  if (merged == nullptr) return Result::kNoMemory;
+  uint64_t cursor[kMaxTracks] = {};
+  for (uint32_t i = 0; i < trakCount; ++i) cursor[i] = positions[i].firstIndex;
+  for (uint32_t out = 0; out < index.count; ++out) {
+    uint32_t best = kMaxTracks;
+    for (uint32_t i = 0; i < trakCount; ++i) {
+      if (positions[i].empty || cursor[i] > positions[i].lastIndex) continue;
+      if (best == kMaxTracks || index.entries[cursor[i]].offset < index.entries[cursor[best]].offset) {
+        best = i;
+      }
+    }
+    merged[out] = index.entries[cursor[best]++];
+  }
+  cb.free(cb.userData, index.entries);
+  index.entries = merged;
+  return Result::kOk;
+}
+
+}  // namespace
+
+Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
+                        uint64_t mediaDataOffset, uint64_t mediaDataSize, SampleIndex& index,
+                        MovieInfo& info, TrackPosition (&positions)[kMaxTracks]) {
+  const HostCallbacks cb = callbacks.withDefaults();
+  index = SampleIndex{};
+  info = MovieInfo{};
+  for (TrackPosition& p : positions) p = TrackPosition{};
+  info.mediaDataOffset = mediaDataOffset;
+  info.mediaDataSize = mediaDataSize;
+
+  // The summaries, positions and merge cursors hold 255 traks: later traks are ignored.
+  const std::vector<TrackBox*>& traks = movie.tracks();
+  const uint32_t trakCount = static_cast<uint32_t>(std::min(traks.size(), kMaxTracks));
+  info.trackCount = trakCount;
+  const uint64_t mediaDataEnd = checkedAdd(mediaDataOffset, mediaDataSize)
+                                    .value_or(std::numeric_limits<uint64_t>::max());
+
+  // Counting pass.
+  TrackPlan plans[kMaxTracks];
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < trakCount; ++i) {
+    const TrackBox& trak = *traks[i];
+    TrackPlan& plan = plans[i];
+    plan.indexed = isIndexedHandler(trackHandlerType(trak));
+    if (!plan.indexed) continue;
+    plan.first = trackSampleDescription(trak, 1);
+    if (plan.first == nullptr) return Result::kNoMemory;
+    plan.pcm = plan.first->format == fourcc("twos");
+    plan.stored = plan.pcm ? trackChunkCount(trak) : trackSampleCount(trak);
+    plan.entries = plan.pcm ? plan.stored : boundedSampleCount(trak, mediaDataEnd);
+    const std::optional<uint32_t> sum = checkedAdd(total, plan.entries);
+    if (!sum) return Result::kNoMemory;  // more entries than a 32-bit count holds
+    total = *sum;
+  }
+  if (total == 0) return Result::kNoMovie;
+  index.entries = allocateEntries(cb, total);
+  if (index.entries == nullptr) return Result::kNoMemory;
+
+  // Indexing pass, trak by trak in file order.
+  Result result = Result::kOk;
+  uint32_t made = 0;
+  double longest = 0.0;
+  for (uint32_t i = 0; i < trakCount; ++i) {
+    const TrackBox& trak = *traks[i];
+    const TrackPlan& plan = plans[i];
+    TrackSummary& summary = info.summaries[i];
+    summary.trackId = trackIdOf(trak);
+    summary.handlerType = trackHandlerType(trak);
+    TrackPosition& position = positions[i];
+    position.firstIndex = made;
+    if (!plan.indexed) continue;
+    summary.sampleEntryType = plan.first->format;
+    summary.sampleCount = trackSampleCount(trak);
+
+    const uint32_t timescale = trackTimescale(trak);
+    const double e = timescale != 0 ? timescale : kFallbackTimescale;
+    SampleEntry* out = index.entries + made;
+    const TrackTotals totals =
+        plan.pcm ? indexPcmTrack(trak, plan, summary.trackId, e, out)
+                 : indexSampleTrack(trak, plan, summary.trackId, summary.handlerType, e, out);
+    result = totals.last;
+    closeDisplayGaps(out, totals.made);
+    for (uint32_t k = 0; k < totals.made; ++k) {
+      summary.totalBytes += out[k].size;  // each size < 2^32, at most 2^32 of them
+      summary.duration += out[k].duration;
+      position.lowestOffset = std::min(position.lowestOffset, out[k].offset);
+    }
+    if (totals.made > 0) {
+      position.empty = false;
+      position.lastIndex = position.firstIndex + totals.made - 1;
+    }
+    made += totals.made;
+    longest = std::max(longest, totals.time);
+  }
+
+  index.count = made;
+  info.totalSamples = made;
+  info.duration = longest;
+  if (made == 0) {
+    // Every lookup failed, or only PCM traks without chunks: nothing to deliver.
+    releaseSampleIndex(index, cb);
+    info.totalSamples = 0;
+    return isError(result) ? result : Result::kNoMovie;
+  }
+  MD_RETURN_IF_ERROR(mergeByOffset(index, cb, trakCount, positions));
+  return result;
+}
+
+void releaseSampleIndex(SampleIndex& index, const HostCallbacks& callbacks) {
+  if (index.entries != nullptr) {
+    const HostCallbacks cb = callbacks.withDefaults();
+    cb.free(cb.userData, index.entries);
+  }
+  index = SampleIndex{};
+}
+
+}  // namespace mp4demux

@@ -1,0 +1,26 @@
+// The file-wide sample index: one SampleEntry per sample (per chunk for PCM audio) of every
+// video, audio and MPEG-4 systems trak, sorted by file offset, and the MovieInfo summary.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/engine_types.h"
+#include "io/result.h"
+
+namespace mp4demux {
+
+class MovieBox;
+
+// Builds `index` (entries allocated through `cb`), `positions` (one per trak, unsorted index
+// ranges) and `info`. Any previous index must have been released. kOk, kNoMovie when the indexed
+// traks hold no samples, kNoMemory when description 1 of an indexed trak is missing or the index
+// cannot be allocated, or the code of the last lookup of the last indexed trak. A lookup code
+// comes with the entries made before it: release the index whatever the result.
+Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& cb, uint64_t mediaDataOffset,
+                        uint64_t mediaDataSize, SampleIndex& index, MovieInfo& info,
+                        TrackPosition (&positions)[kMaxTracks]);
+
+// Frees the entries through `cb` and empties the index.
+void releaseSampleIndex(SampleIndex& index, const HostCallbacks& cb);
+
+}  // namespace mp4demux

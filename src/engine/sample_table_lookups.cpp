@@ -1,0 +1,352 @@
+#include "engine/sample_table_lookups.h"
+
+#include <limits>
+
+#include "boxes/container_boxes.h"
+#include "boxes/sample_table_boxes.h"
+#include "io/checked.h"
+
+namespace mp4demux {
+
+namespace {
+constexpr uint64_t kUnlimited = std::numeric_limits<uint64_t>::max();
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// SampleToChunkLookup
+
+SampleToChunkLookup::SampleToChunkLookup(const SampleToChunkBox* box) : box_(box) {
+  if (box_ == nullptr) return;
+  // A box of 16 bytes holds header, version and flags and the entry count only.
+  noEntries_ = box_->size() <= 16;
+  // The runs are taken as stored only as far as they are consistent: a first chunk of 0, a first
+  // chunk not above the previous run's, or a first sample that does not follow from the previous
+  // run (32-bit overflow in its computation) leaves the runs from there on unusable. The run before
+  // such a run has no known end, so its samples are not placed either; everything earlier is.
+  const size_t n = box_->runs().size();
+  usableRuns_ = n;
+  sampleLimit_ = kUnlimited;
+  for (size_t r = 0; r < n; ++r) {
+    const SampleToChunkRun& run = box_->runs()[r];
+    bool sound = run.firstChunk != 0 && run.firstSample != 0;
+    if (sound && r > 0) {
+      const SampleToChunkRun& prev = box_->runs()[r - 1];
+      if (run.firstChunk <= prev.firstChunk) {
+        sound = false;
+      } else {
+        const uint64_t expected =
+            uint64_t{prev.firstSample} +
+            uint64_t{run.firstChunk - prev.firstChunk} * uint64_t{prev.samplesPerChunk};
+        sound = expected == run.firstSample;
+      }
+    }
+    if (!sound) {
+      usableRuns_ = r > 0 ? r - 1 : 0;
+      sampleLimit_ = r > 0 ? box_->runs()[r - 1].firstSample : 0;
+      break;
+    }
+  }
+}
+
+size_t SampleToChunkLookup::runCount() const { return usableRuns_; }
+uint32_t SampleToChunkLookup::firstChunkOf(size_t r) const { return box_->runs()[r].firstChunk; }
+uint32_t SampleToChunkLookup::samplesPerChunkOf(size_t r) const {
+  return box_->runs()[r].samplesPerChunk;
+}
+uint32_t SampleToChunkLookup::firstSampleOf(size_t r) const { return box_->runs()[r].firstSample; }
+uint32_t SampleToChunkLookup::descriptionOf(size_t r) const {
+  return box_->runs()[r].descriptionIndex;
+}
+
+Result SampleToChunkLookup::locate(uint32_t n, Location& out) {
+  if (box_ == nullptr) return Result::kNoMemory;
+  if (noEntries_) {
+    out = {1, 1, 1};
+    return Result::kOk;
+  }
+  if (n >= sampleLimit_) return Result::kNotFound;
+  const size_t runs = runCount();
+  if (runs == 0) return Result::kNotFound;
+  size_t r = 0;
+  if (runs == 1) {
+    // ISO/IEC 14496-12 8.7.4: with one run every chunk holds its samples-per-chunk count; the
+    // numbering starts at chunk 1 whatever the run's first chunk says.
+    const uint32_t spc = samplesPerChunkOf(0);
+    if (spc == 0) return Result::kNotFound;  // places no sample (and would divide by zero)
+    const uint32_t chunk = (n - 1) / spc + 1;
+    out = {chunk, (chunk - 1) * spc + 1, descriptionOf(0)};
+    return Result::kOk;
+  }
+  if (sequential_) {
+    // Increasing n: move forward from the remembered run. Passing several runs at once skips runs
+    // of 0 samples per chunk, which hold no sample.
+    if (sampleRun_ >= runs || firstSampleOf(sampleRun_) > n) sampleRun_ = 0;
+    while (sampleRun_ + 1 < runs && firstSampleOf(sampleRun_ + 1) <= n) ++sampleRun_;
+    r = sampleRun_;
+  } else {
+    // The last run whose first sample is <= n (the first of equal first samples holds nothing).
+    size_t lo = 0;
+    size_t hi = runs;
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (firstSampleOf(mid) <= n) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo == 0) return Result::kNotFound;
+    r = lo - 1;
+  }
+  const uint32_t fs = firstSampleOf(r);
+  const uint32_t spc = samplesPerChunkOf(r);
+  if (fs > n || spc == 0) return Result::kNotFound;
+  const uint32_t chunksIn = (n - fs) / spc;
+  const std::optional<uint32_t> chunk = checkedAdd(firstChunkOf(r), chunksIn);
+  if (!chunk) return Result::kInvalidArgument;
+  // fs + chunksIn * spc <= n: no overflow.
+  out = {*chunk, fs + chunksIn * spc, descriptionOf(r)};
+  return Result::kOk;
+}
+
+uint32_t SampleToChunkLookup::samplesPerChunk(uint32_t k) {
+  if (box_ == nullptr || noEntries_) return 0;
+  const size_t runs = runCount();
+  if (runs == 0) return 0;
+  if (runs == 1 && usableRuns_ == box_->runs().size()) return samplesPerChunkOf(0);
+  // The run holding chunk k is the last one whose first chunk is <= k; chunks after the first
+  // chunk of the last run give 0 (the index then repeats the previous chunk's count).
+  size_t r = sequential_ ? chunkRun_ : 0;
+  if (r >= runs || firstChunkOf(r) > k) r = 0;
+  while (r + 1 < runs && firstChunkOf(r + 1) <= k) ++r;
+  if (sequential_) chunkRun_ = r;
+  if (firstChunkOf(r) == k) return samplesPerChunkOf(r);
+  if (firstChunkOf(r) > k) return 0;  // before the first run
+  if (r + 1 < runs) return samplesPerChunkOf(r);
+  return 0;  // beyond the first chunk of the last run
+}
+
+std::optional<uint64_t> SampleToChunkLookup::placeableSamples(uint32_t chunkCount) const {
+  if (box_ == nullptr || noEntries_) return std::nullopt;
+  const size_t runs = runCount();
+  uint64_t total = 0;
+  if (runs == 1) {
+    total = uint64_t{chunkCount} * samplesPerChunkOf(0);  // < 2^64
+  } else {
+    for (size_t r = 0; r < runs; ++r) {
+      const uint64_t first = firstChunkOf(r);
+      if (first > chunkCount) break;
+      const uint64_t end = r + 1 < runs
+                               ? std::min<uint64_t>(firstChunkOf(r + 1), uint64_t{chunkCount} + 1)
+                               : uint64_t{chunkCount} + 1;
+      // The chunks counted are distinct and at most chunkCount: the sum stays below 2^64.
+      total += (end - first) * samplesPerChunkOf(r);
+    }
+  }
+  // Samples from the limit on are not placed (see the constructor).
+  if (sampleLimit_ != kUnlimited) total = std::min(total, sampleLimit_ > 0 ? sampleLimit_ - 1 : 0);
+  return total;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SampleSizeLookup
+
+SampleSizeLookup::SampleSizeLookup(const SampleSizeBox* box) : box_(box) {}
+
+Result SampleSizeLookup::offsetInChunk(uint32_t n, uint32_t s, uint64_t& offset, uint32_t& size) {
+  if (box_ == nullptr) return Result::kNoMemory;
+  if (n > box_->sampleCount()) return Result::kInvalidArgument;
+  if (s == 0 || s > n) return Result::kNotFound;
+  const uint32_t z = box_->sampleSize();
+  if (z != 0) {
+    const std::optional<uint64_t> at = checkedMul(uint64_t{n - s}, uint64_t{z});
+    if (!at) return Result::kInvalidArgument;
+    offset = *at;
+    size = z;
+    return Result::kOk;
+  }
+  const std::span<const uint32_t> table = box_->sizes();
+  // The table holds sampleCount entries; a shorter one (a box cut short) is not read beyond.
+  if (n - 1 >= table.size()) return Result::kInvalidArgument;
+  size = table[n - 1];
+  const bool sameChunk = lastAsked_ != 0 && s == chunkFirst_;
+  if (sameChunk && n == lastAsked_ + 1) {
+    offset = running_;
+    running_ += size;
+  } else if (sameChunk && n == lastAsked_) {
+    offset = running_ - size;  // the same sample again
+  } else {
+    // A new chunk, or a jump inside the chunk: sum the sizes before n in its chunk. In the
+    // sequential pass this happens at the first sample of each chunk, where the sum is empty.
+    chunkFirst_ = s;
+    uint64_t sum = 0;
+    for (uint32_t i = s - 1; i < n - 1; ++i) sum += table[i];  // < 2^32 terms of < 2^32 each
+    offset = sum;
+    running_ = sum + size;
+  }
+  lastAsked_ = n;
+  return Result::kOk;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TimeToSampleIterator
+
+TimeToSampleIterator::TimeToSampleIterator(const TimeToSampleBox* box) : box_(box) {}
+
+uint32_t TimeToSampleIterator::next() {
+  if (box_ == nullptr) return 0;
+  const std::span<const TimeToSampleEntry> runs = box_->entries();
+  if (runs.empty()) return 0;
+  if (runs.size() == 1) return runs[0].sampleDelta;
+  // Runs of 0 samples describe none and are passed over (each would otherwise answer forever).
+  while (run_ < runs.size() && runs[run_].sampleCount == 0) ++run_;
+  // Past the table the last delta goes on: a table that stops short usually omits a repetition.
+  if (run_ >= runs.size()) return runs.back().sampleDelta;
+  const uint32_t delta = runs[run_].sampleDelta;
+  if (++pos_ >= runs[run_].sampleCount) {
+    pos_ = 0;
+    ++run_;
+  }
+  return delta;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CompositionOffsetIterator
+
+CompositionOffsetIterator::CompositionOffsetIterator(const CompositionOffsetBox* box) : box_(box) {}
+
+size_t CompositionOffsetIterator::runCount() const {
+  return box_ == nullptr ? 0 : box_->entries().size();
+}
+
+int32_t CompositionOffsetIterator::next() {
+  const size_t runs = runCount();
+  if (runs == 0) return 0;
+  const std::span<const CompositionOffsetEntry> table = box_->entries();
+  // Version 1 offsets are signed; version 0 ones are read the same way (ISO/IEC 14496-12 8.6.1.3).
+  if (runs == 1) return static_cast<int32_t>(table[0].sampleOffset);
+  prevRun_ = run_;
+  prevPos_ = pos_;
+  while (run_ < runs && table[run_].sampleCount == 0) ++run_;
+  if (run_ >= runs) {
+    canStepBack_ = false;  // nothing was consumed
+    return 0;
+  }
+  canStepBack_ = true;
+  const int32_t value = static_cast<int32_t>(table[run_].sampleOffset);
+  if (++pos_ >= table[run_].sampleCount) {
+    pos_ = 0;
+    ++run_;
+  }
+  return value;
+}
+
+void CompositionOffsetIterator::stepBack() {
+  if (runCount() <= 1 || !canStepBack_) return;
+  run_ = prevRun_;
+  pos_ = prevPos_;
+  canStepBack_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SyncSampleLookup
+
+SyncSampleLookup::SyncSampleLookup(const SyncSampleBox* box) : box_(box) {}
+
+uint32_t SyncSampleLookup::greatestAtOrBefore(uint32_t n) {
+  if (box_ == nullptr) return 0;
+  const std::span<const uint32_t> e = box_->entries();
+  if (e.empty()) return 0;
+  // The remembered position is the first entry >= the previous n; a smaller n starts over.
+  if (greatestPos_ > e.size() || (greatestPos_ > 0 && e[greatestPos_ - 1] >= n)) greatestPos_ = 0;
+  while (greatestPos_ < e.size() && e[greatestPos_] < n) ++greatestPos_;
+  if (greatestPos_ < e.size() && e[greatestPos_] == n) return n;
+  return greatestPos_ > 0 ? e[greatestPos_ - 1] : 0;
+}
+
+bool SyncSampleLookup::isSync(uint32_t n) {
+  if (box_ == nullptr) return true;
+  const std::span<const uint32_t> e = box_->entries();
+  if (syncPos_ >= e.size() || e[syncPos_] > n) syncPos_ = 0;
+  // The table is in increasing order (8.6.2.1): the scan stops at the first entry above n, so
+  // each query costs only the entries between two sync samples.
+  for (size_t i = syncPos_; i < e.size() && e[i] <= n; ++i) {
+    if (e[i] == n) {
+      syncPos_ = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SampleTableLookups
+
+SampleTableLookups::SampleTableLookups(const SampleTableBox* stbl)
+    : stsc_(stbl ? stbl->sampleToChunk() : nullptr),
+      stsz_(stbl ? stbl->sampleSize() : nullptr),
+      chunkOffsets_(stbl ? stbl->chunkOffset() : nullptr),
+      toChunk_(stsc_),
+      sizes_(stsz_),
+      durations_(stbl ? stbl->timeToSample() : nullptr),
+      composition_(stbl ? stbl->compositionOffset() : nullptr),
+      sync_(stbl ? stbl->syncSample() : nullptr) {}
+
+uint32_t SampleTableLookups::chunkCount() const {
+  if (chunkOffsets_ == nullptr) return 0;
+  // The table actually held (equal to the stored count once the box was read).
+  const size_t held = chunkOffsets_->is64() ? chunkOffsets_->offsets64().size()
+                                            : chunkOffsets_->offsets32().size();
+  return static_cast<uint32_t>(held);
+}
+
+std::optional<uint64_t> SampleTableLookups::chunkOffset(uint32_t k) const {
+  if (chunkOffsets_ == nullptr || k == 0 || k > chunkCount()) return std::nullopt;
+  // 'co64' entries as they are, 'stco' entries zero-extended.
+  if (chunkOffsets_->is64()) return chunkOffsets_->offsets64()[k - 1];
+  return uint64_t{chunkOffsets_->offsets32()[k - 1]};
+}
+
+uint32_t SampleTableLookups::samplesPerChunk(uint32_t k) { return toChunk_.samplesPerChunk(k); }
+
+bool SampleTableLookups::isSyncSample(uint32_t n) { return sync_.isSync(n); }
+
+std::optional<uint64_t> SampleTableLookups::placeableSamples() const {
+  if (stsz_ == nullptr) return 0;
+  // A size table is already held in memory, so its length bounds the count.
+  if (stsz_->sampleSize() == 0) return std::min<uint64_t>(stsz_->sampleCount(), stsz_->sizes().size());
+  if (chunkOffsets_ == nullptr) return std::nullopt;
+  const std::optional<uint64_t> placed = toChunk_.placeableSamples(chunkCount());
+  if (!placed) return std::nullopt;
+  return std::min<uint64_t>(*placed, stsz_->sampleCount());
+}
+
+Result SampleTableLookups::getSample(uint32_t n, SampleLocation& out) {
+  if (stsc_ == nullptr || stsz_ == nullptr) return Result::kNoMemory;
+  SampleToChunkLookup::Location where;
+  MD_RETURN_IF_ERROR(toChunk_.locate(n, where));
+  uint64_t inChunk = 0;
+  uint32_t size = 0;
+  MD_RETURN_IF_ERROR(sizes_.offsetInChunk(n, where.firstSample, inChunk, size));
+  // Without a chunk offset table offsets count from 0; with one, a chunk it does not hold places
+  // the sample nowhere.
+  uint64_t chunkStart = 0;
+  if (chunkOffsets_ != nullptr) {
+    const std::optional<uint64_t> start = chunkOffset(where.chunk);
+    if (!start) return Result::kNotFound;
+    chunkStart = *start;
+  }
+  const std::optional<uint64_t> offset = checkedAdd(chunkStart, inChunk);
+  if (!offset || !checkedAdd(*offset, uint64_t{size})) return Result::kInvalidArgument;
+  out.offset = *offset;
+  out.size = size;
+  out.duration = durations_.next();
+  out.syncOffset = 0;
+  if (sync_.present()) {
+    if (sync_.greatestAtOrBefore(n) == n) lastSyncOffset_ = *offset;
+    out.syncOffset = lastSyncOffset_;
+  }
+  return Result::kOk;
+}
+
+}  // namespace mp4demux

@@ -1,0 +1,174 @@
+// Lookups over one track's sample tables (ISO/IEC 14496-12 8.6, 8.7), each with the small
+// remembered position that makes one sequential pass over the samples (1, 2, 3 ...) cost constant
+// work per sample. The boxes hold the tables; these classes hold only positions and point into the
+// boxes without owning them, so the box tree must outlive them (one indexing pass inside Open).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "io/result.h"
+
+namespace mp4demux {
+
+class SampleTableBox;
+class SampleToChunkBox;
+class SampleSizeBox;
+class ChunkOffsetBox;
+class TimeToSampleBox;
+class CompositionOffsetBox;
+class SyncSampleBox;
+
+// 'stsc' (8.7.4): sample to chunk, and samples per chunk for PCM tracks.
+class SampleToChunkLookup {
+ public:
+  struct Location {
+    uint32_t chunk = 0;             // 1-based
+    uint32_t firstSample = 0;       // first sample of that chunk, 1-based
+    uint32_t descriptionIndex = 0;  // as stored; not checked against 'stsd' here
+  };
+
+  explicit SampleToChunkLookup(const SampleToChunkBox* box);
+
+  // Sequential mode serves increasing sample (chunk) numbers from the remembered run; otherwise
+  // each query searches the runs.
+  void setSequential(bool on) { sequential_ = on; }
+
+  // kOk, kNotFound (no usable run places n), kInvalidArgument (chunk number beyond 32 bits).
+  Result locate(uint32_t n, Location& out);
+  // The samples per chunk of chunk k; 0 when no run gives it (k beyond the first chunk of the last
+  // run, before the first run, no runs).
+  uint32_t samplesPerChunk(uint32_t k);
+  // Upper bound of the samples the runs can place into chunks 1..chunkCount; nullopt when unbounded
+  // (no runs: every sample lies in chunk 1).
+  std::optional<uint64_t> placeableSamples(uint32_t chunkCount) const;
+
+ private:
+  size_t runCount() const;
+  uint32_t firstChunkOf(size_t r) const;
+  uint32_t samplesPerChunkOf(size_t r) const;
+  uint32_t firstSampleOf(size_t r) const;
+  uint32_t descriptionOf(size_t r) const;
+
+  const SampleToChunkBox* box_;
+  size_t usableRuns_ = 0;       // runs before the first inconsistent one
+  uint64_t sampleLimit_ = 0;    // samples at or above this number are not placed (UINT64_MAX: all)
+  bool noEntries_ = false;      // a box of 16 bytes or less: everything in chunk 1
+  bool sequential_ = false;
+  size_t sampleRun_ = 0;        // remembered run of sample lookups
+  size_t chunkRun_ = 0;         // remembered run of chunk lookups
+};
+
+// 'stsz' (8.7.3.2): size of sample n and its offset inside its chunk, with the running offset of
+// the chunk last asked.
+class SampleSizeLookup {
+ public:
+  explicit SampleSizeLookup(const SampleSizeBox* box);
+
+  // Sample n (1-based) whose chunk starts at sample s. kOk, kInvalidArgument (n above the sample
+  // count, offset beyond 64 bits), kNotFound (s = 0 or s > n).
+  Result offsetInChunk(uint32_t n, uint32_t s, uint64_t& offset, uint32_t& size);
+
+ private:
+  const SampleSizeBox* box_;
+  uint32_t chunkFirst_ = 0;  // first sample of the chunk last asked
+  uint32_t lastAsked_ = 0;
+  uint64_t running_ = 0;     // offset inside that chunk of the sample after the last asked
+};
+
+// 'stts' (8.6.1.2): duration of the next sample in decode order.
+class TimeToSampleIterator {
+ public:
+  explicit TimeToSampleIterator(const TimeToSampleBox* box);
+  // Past the end of the table the last run's delta is repeated; 0 without a table or runs.
+  uint32_t next();
+
+ private:
+  const TimeToSampleBox* box_;
+  size_t run_ = 0;
+  uint32_t pos_ = 0;
+};
+
+// 'ctts' (8.6.1.3): composition offset of the next sample in decode order, as signed 32 bits.
+class CompositionOffsetIterator {
+ public:
+  explicit CompositionOffsetIterator(const CompositionOffsetBox* box);
+  size_t runCount() const;
+  // 0 past the last run; with exactly one run always that run's offset.
+  int32_t next();
+  // Undoes the last next() (one sample back); nothing with 0 or 1 runs.
+  void stepBack();
+
+ private:
+  const CompositionOffsetBox* box_;
+  size_t run_ = 0;
+  uint32_t pos_ = 0;
+  size_t prevRun_ = 0;
+  uint32_t prevPos_ = 0;
+  bool canStepBack_ = false;
+};
+
+// 'stss' (8.6.2): sync sample queries for increasing sample numbers.
+class SyncSampleLookup {
+ public:
+  explicit SyncSampleLookup(const SyncSampleBox* box);
+  bool present() const { return box_ != nullptr; }
+  // The greatest sync sample number <= n, or 0.
+  uint32_t greatestAtOrBefore(uint32_t n);
+  bool isSync(uint32_t n);
+
+ private:
+  const SyncSampleBox* box_;
+  size_t greatestPos_ = 0;  // first entry >= the last n asked
+  size_t syncPos_ = 0;      // entry of the last sync sample found
+};
+
+// Everything about one sample of a non-PCM track.
+struct SampleLocation {
+  uint64_t offset = 0;
+  uint64_t syncOffset = 0;  // offset of the latest sync sample met so far; 0 for none
+  uint32_t size = 0;
+  uint32_t duration = 0;    // timescale units
+};
+
+// The lookups of one track's sample table, for one sequential indexing pass.
+class SampleTableLookups {
+ public:
+  explicit SampleTableLookups(const SampleTableBox* stbl);
+
+  // Sample n (1-based). kOk, or the first failing step's code: kNoMemory without 'stsc' or
+  // 'stsz'; kNotFound, kInvalidArgument from the lookups; kNotFound for a chunk beyond the chunk
+  // offset table; kInvalidArgument when offset + size overflows 64 bits.
+  Result getSample(uint32_t n, SampleLocation& out);
+  // With 'stss' its answer; without one every sample is a sync sample (ISO/IEC 14496-12 8.6.2.1).
+  bool isSyncSample(uint32_t n);
+  uint32_t samplesPerChunk(uint32_t k);  // 0 without 'stsc'
+  // File offset of chunk k (1-based): 'co64' entries as they are, 'stco' zero-extended; nullopt
+  // when k lies outside the table or there is none.
+  std::optional<uint64_t> chunkOffset(uint32_t k) const;
+  uint32_t chunkCount() const;
+  bool hasChunkOffsets() const { return chunkOffsets_ != nullptr; }
+  // Composition is applied only with a table of more than one run.
+  bool hasCompositionTable() const { return composition_.runCount() > 1; }
+  int32_t nextCompositionOffset() { return composition_.next(); }
+  void stepBackCompositionOffset() { composition_.stepBack(); }
+  void setSequential(bool on) { toChunk_.setSequential(on); }
+  bool hasSyncTable() const { return sync_.present(); }
+
+  // How many samples the tables can place; nullopt when nothing bounds them (no chunk offset
+  // table, or an 'stsc' without entries) and the sample sizes are constant.
+  std::optional<uint64_t> placeableSamples() const;
+
+ private:
+  const SampleToChunkBox* stsc_;
+  const SampleSizeBox* stsz_;
+  const ChunkOffsetBox* chunkOffsets_;
+  SampleToChunkLookup toChunk_;
+  SampleSizeLookup sizes_;
+  TimeToSampleIterator durations_;
+  CompositionOffsetIterator composition_;
+  SyncSampleLookup sync_;
+  uint64_t lastSyncOffset_ = 0;
+};
+
+}  // namespace mp4demux

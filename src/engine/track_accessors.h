@@ -1,0 +1,31 @@
+// Small questions asked of one trak of the movie box tree, each following
+// trak -> mdia -> minf -> stbl. The results point into the box tree (non-owning).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace mp4demux {
+
+class TrackBox;
+class SampleTableBox;
+struct SampleDescriptionEntry;
+
+// Failure value of the accessors below that answer with a code read as a value (-29).
+inline constexpr uint32_t kNoValue = static_cast<uint32_t>(-29);
+
+const SampleTableBox* trackSampleTable(const TrackBox& trak);  // null when any level is missing
+uint32_t trackHandlerType(const TrackBox& trak);  // kNoValue without 'mdia' or 'hdlr'
+uint32_t trackIdOf(const TrackBox& trak);         // kNoValue without 'tkhd'
+uint32_t trackSampleCount(const TrackBox& trak);  // 'stsz' count; 0 without it
+uint32_t trackChunkCount(const TrackBox& trak);   // 'stco'/'co64' entry count; 0 without it
+// The n-th (1-based) sample description; null when there is none.
+const SampleDescriptionEntry* trackSampleDescription(const TrackBox& trak, uint32_t n);
+// The bytes of the first configuration box present ('esds', 'd263', 'damr', 'avcC'); empty if none.
+std::span<const uint8_t> trackDecoderConfig(const TrackBox& trak);
+// Units of the track's sample times; see track_accessors.cpp. 0 without 'mdia'.
+uint32_t trackTimescale(const TrackBox& trak);
+// True when sample description 1 is 16-bit big-endian PCM ('twos'): indexed per chunk.
+bool trackIsPcm(const TrackBox& trak);
+
+}  // namespace mp4demux

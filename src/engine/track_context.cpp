@@ -1,0 +1,207 @@
+#include "engine/track_context.h"
+
+#include <cstring>
+#include <new>
+
+#include "io/checked.h"
+#include "io/fourcc.h"
+
+namespace mp4demux {
+namespace {
+
+constexpr double kTicksPerSecond = 10000000.0;  // 100-ns units
+
+}  // namespace
+
+TrackContext::TrackContext(uint64_t lowestOffset)
+    : startPosition_(lowestOffset), pendingStartPosition_(lowestOffset) {}
+
+TrackContext::~TrackContext() = default;
+
+std::unique_ptr<TrackContext> TrackContext::create(uint32_t handlerType, uint64_t lowestOffset) {
+  if (handlerType == fourcc("vide"))
+    return std::unique_ptr<TrackContext>(new (std::nothrow) VideoTrackContext(lowestOffset));
+  return std::unique_ptr<TrackContext>(new (std::nothrow) AudioTrackContext(lowestOffset));
+}
+
+std::unique_ptr<TrackContext> TrackContext::clone() const {
+  std::unique_ptr<TrackContext> copy = makeEmpty();
+  if (!copy) return nullptr;
+  copy->startPosition_ = startPosition_;
+  copy->runningTime_ = runningTime_;
+  copy->pendingIndex_ = pendingIndex_;
+  copy->pendingStartPosition_ = pendingStartPosition_;
+  copy->pendingTime_ = pendingTime_;
+  copy->nalLengthSize_ = nalLengthSize_;
+  copy->index_ = index_;
+  copy->info_ = info_;
+  copy->info_.config = nullptr;
+  copy->info_.configSize = 0;
+  copy->enabled_ = enabled_;
+  if (isError(copy->setDecoderConfig(decoderConfig()))) return nullptr;
+  return copy;
+}
+
+Result TrackContext::setDecoderConfig(std::span<const uint8_t> config) {
+  config_.reset();
+  info_.config = nullptr;
+  info_.configSize = 0;
+  if (config.empty()) return Result::kOk;
+  const std::optional<uint32_t> size = checkedNarrow<uint32_t>(config.size());
+  if (!size) return Result::kNoMemory;
+  config_.reset(new (std::nothrow) uint8_t[*size]);
+  if (!config_) return Result::kNoMemory;
+  std::memcpy(config_.get(), config.data(), *size);
+  info_.config = config_.get();
+  info_.configSize = *size;
+  return Result::kOk;
+}
+
+void TrackContext::reset() {
+  startPosition_ = 0;
+  runningTime_ = 0;
+  if (sink_) sink_->reset();
+}
+
+void TrackContext::commitSeek() {
+  reset();
+  startPosition_ = pendingStartPosition_;
+  runningTime_ = pendingTime_;
+}
+
+void TrackContext::advanceRunningTime(int64_t by) {
+  int64_t r = 0;
+  // Saturates instead of wrapping: times near the limit come only from broken durations.
+  if (__builtin_add_overflow(runningTime_, by, &r)) r = by > 0 ? INT64_MAX : INT64_MIN;
+  runningTime_ = r;
+}
+
+std::span<SampleEntry> TrackContext::entries() const {
+  if (!index_ || !index_->entries) return {};
+  return {index_->entries, index_->count};
+}
+
+Result TrackContext::findEntry(uint64_t k, uint32_t* entryIndex) const {
+  if (k > UINT32_MAX) return Result::kNotFound;
+  const std::span<SampleEntry> all = entries();
+  for (uint32_t i = 0; i < all.size(); ++i) {
+    if (all[i].trackId == info_.trackId && all[i].displayIndex == k) {
+      *entryIndex = i;
+      return Result::kOk;
+    }
+  }
+  return Result::kNotFound;
+}
+
+Result TrackContext::locateAt(uint32_t entryIndex, SeekRequest& request) {
+  const SampleEntry& t = entries()[entryIndex];
+  pendingStartPosition_ = t.offset;
+  pendingIndex_ = entryIndex;
+  pendingTime_ = 0;
+  request.targetTime = request.syncTime = t.decodeTime * kTicksPerSecond;
+  request.targetDisplayIndex = request.syncDisplayIndex = t.displayIndex;
+  request.targetDecodeIndex = request.syncDecodeIndex = t.decodeIndex;
+  request.targetOffset = request.syncOffset = t.offset;
+  return Result::kOk;
+}
+
+namespace {
+
+void clearOutputs(SeekRequest& r) {
+  r.syncDisplayIndex = r.syncDecodeIndex = 0;
+  r.targetDisplayIndex = r.targetDecodeIndex = 0;
+  r.syncTime = r.targetTime = -1.0;
+  r.syncOffset = r.targetOffset = 0;
+}
+
+}  // namespace
+
+Result VideoTrackContext::locate(SeekRequest& request) {
+  clearOutputs(request);
+  uint32_t ti = 0;
+  MD_RETURN_IF_ERROR(findEntry(request.sampleNumber, &ti));
+  const std::span<SampleEntry> all = entries();
+  const SampleEntry& t = all[ti];
+  if (t.syncOffset != 0) pendingStartPosition_ = t.syncOffset;
+  const double x = t.decodeTime + t.compOffset;
+  request.targetTime = x * kTicksPerSecond;
+  request.targetDisplayIndex = t.displayIndex;
+  request.targetDecodeIndex = t.decodeIndex;
+  request.targetOffset = t.offset;
+
+  // Back to the entry at the start position (any track: the index is sorted by offset). Linear on
+  // purpose: seeks are rare next to feeding.
+  uint32_t si = ti;
+  while (all[si].offset != pendingStartPosition_) {
+    if (si == 0) return Result::kNotFound;
+    --si;
+  }
+  const SampleEntry& s = all[si];
+  pendingIndex_ = si;
+  pendingTime_ = saturatingToInt64((s.decodeTime - x) * kTicksPerSecond);
+  request.syncTime = (s.compOffset + s.decodeTime) * kTicksPerSecond;
+  request.syncDisplayIndex = s.displayIndex;
+  request.syncDecodeIndex = s.decodeIndex;
+  request.syncOffset = s.offset;
+  return Result::kOk;
+}
+
+std::unique_ptr<TrackContext> VideoTrackContext::makeEmpty() const {
+  return std::unique_ptr<TrackContext>(new (std::nothrow) VideoTrackContext());
+}
+
+Result AudioTrackContext::locate(SeekRequest& request) {
+  clearOutputs(request);
+  if (info_.codec == fourcc("twos")) return locatePcm(request);
+  uint32_t ti = 0;
+  MD_RETURN_IF_ERROR(findEntry(request.sampleNumber, &ti));
+  return locateAt(ti, request);
+}
+
+Result AudioTrackContext::locatePcm(SeekRequest& request) {
+  // The chunk holding audio frame sampleNumber: the first whose running frame total exceeds it.
+  const std::span<SampleEntry> all = entries();
+  uint64_t framesBefore = 0;
+  uint64_t chunk = 0;
+  bool found = false;
+  for (uint32_t i = 0; i < all.size() && chunk < info_.sampleCount; ++i) {
+    if (all[i].trackId != info_.trackId) continue;
+    ++chunk;
+    const uint64_t total = framesBefore + all[i].pcmFrames;  // cannot wrap: at most 2^32 × 2^32
+    if (total > request.sampleNumber) {
+      found = true;
+      break;
+    }
+    framesBefore = total;
+  }
+  if (!found) return Result::kNotFound;
+  uint32_t ti = 0;
+  MD_RETURN_IF_ERROR(findEntry(chunk - 1, &ti));
+  MD_RETURN_IF_ERROR(locateAt(ti, request));
+  request.targetDisplayIndex = request.targetDecodeIndex = wrapToUint32(request.sampleNumber);
+  request.syncDisplayIndex = request.syncDecodeIndex = wrapToUint32(framesBefore);
+  return Result::kOk;
+}
+
+std::unique_ptr<TrackContext> AudioTrackContext::makeEmpty() const {
+  return std::unique_ptr<TrackContext>(new (std::nothrow) AudioTrackContext());
+}
+
+bool TrackList::append(std::unique_ptr<TrackContext> track) {
+  if (!track || size_ >= kMaxTracks) return false;
+  tracks_[size_++] = std::move(track);
+  return true;
+}
+
+void TrackList::clear() {
+  for (uint32_t i = 0; i < size_; ++i) tracks_[i].reset();
+  size_ = 0;
+}
+
+TrackContext* TrackList::findById(uint32_t trackId) const {
+  for (uint32_t i = 0; i < size_; ++i)
+    if (tracks_[i]->trackId() == trackId) return tracks_[i].get();
+  return nullptr;
+}
+
+}  // namespace mp4demux

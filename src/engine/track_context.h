@@ -1,0 +1,131 @@
+// Per-track reading state: one TrackContext per accepted video or audio track, first in the
+// FileDemuxer's track list (made by the movie reader) and then as a private copy in every parser.
+// A context owns its decoder configuration copy; the sink and the SampleIndex it points to are
+// not owned (the sink belongs to the parsers' layer, the index to the FileDemuxer, and both
+// outlive the context).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "engine/engine_types.h"
+#include "io/result.h"
+
+namespace mp4demux {
+
+class TrackContext {
+ public:
+  // Start values of a context made by the movie reader: both start positions at the track's
+  // lowest sample offset, both times 0, pending index 1, no sink, disabled.
+  explicit TrackContext(uint64_t lowestOffset = 0);
+  virtual ~TrackContext();
+  TrackContext(const TrackContext&) = delete;
+  TrackContext& operator=(const TrackContext&) = delete;
+
+  // A new context of the kind that fits `handlerType` ('vide' → video, anything else → audio);
+  // null when it cannot be allocated.
+  static std::unique_ptr<TrackContext> create(uint32_t handlerType, uint64_t lowestOffset);
+  // A parser's private copy: every field but the sink (the copy starts without one). Null when
+  // the object or its configuration copy cannot be allocated.
+  std::unique_ptr<TrackContext> clone() const;
+
+  // Back to the whole file from time 0; the attached sink is told.
+  void reset();
+  void restart() { reset(); }
+  // Makes the position found by the last locate() live.
+  void commitSeek();
+  // Finds the wanted sample of `request` and the sample delivery starts from, prepares the
+  // pending fields and fills the request's outputs. kOk or kNotFound.
+  virtual Result locate(SeekRequest& request) = 0;
+
+  // The first index entry of this track whose displayIndex is k (k above 32 bits never matches).
+  Result findEntry(uint64_t k, uint32_t* entryIndex) const;
+
+  // Takes a private copy of `config` as the track's decoder configuration (empty: none).
+  Result setDecoderConfig(std::span<const uint8_t> config);
+  std::span<const uint8_t> decoderConfig() const { return {config_.get(), info_.configSize}; }
+
+  void setSampleIndex(SampleIndex* index) { index_ = index; }
+  const SampleIndex* sampleIndex() const { return index_; }
+
+  // The TrackInfo; its config field points at this context's own configuration copy.
+  const TrackInfo& info() const { return info_; }
+  TrackInfo& mutableInfo() { return info_; }
+  uint32_t trackId() const { return info_.trackId; }
+
+  void attachSink(Sink* sink) {
+    sink_ = sink;
+    enabled_ = true;
+  }
+  Sink* sink() const { return sink_; }
+  bool enabled() const { return enabled_; }
+
+  uint64_t startPosition() const { return startPosition_; }
+  int64_t runningTime() const { return runningTime_; }
+  void advanceRunningTime(int64_t by);
+  uint32_t pendingIndex() const { return pendingIndex_; }
+  uint64_t pendingStartPosition() const { return pendingStartPosition_; }
+  int64_t pendingTime() const { return pendingTime_; }
+  uint32_t nalLengthSize() const { return nalLengthSize_; }
+
+ protected:
+  // The index entries, empty when there is no index yet.
+  std::span<SampleEntry> entries() const;
+  // Locate for tracks whose samples are all seek points (audio): the wanted sample itself.
+  Result locateAt(uint32_t entryIndex, SeekRequest& request);
+
+  Sink* sink_ = nullptr;
+  uint64_t startPosition_ = 0;
+  int64_t runningTime_ = 0;
+  uint32_t pendingIndex_ = 1;
+  uint64_t pendingStartPosition_ = 0;
+  int64_t pendingTime_ = 0;
+  uint32_t nalLengthSize_ = 4;  // AVC samples are read as 4-byte length-prefixed NAL units
+  SampleIndex* index_ = nullptr;
+  TrackInfo info_;
+  std::unique_ptr<uint8_t[]> config_;
+  bool enabled_ = false;
+
+ private:
+  virtual std::unique_ptr<TrackContext> makeEmpty() const = 0;
+};
+
+class VideoTrackContext final : public TrackContext {
+ public:
+  using TrackContext::TrackContext;
+  // Delivery starts at the sync sample at or before the wanted one; the wanted sample keeps
+  // presentation time 0 and the samples before it get negative times.
+  Result locate(SeekRequest& request) override;
+
+ private:
+  std::unique_ptr<TrackContext> makeEmpty() const override;
+};
+
+class AudioTrackContext final : public TrackContext {
+ public:
+  using TrackContext::TrackContext;
+  // Every audio sample is a seek point; PCM ('twos') tracks are located by audio frame number.
+  Result locate(SeekRequest& request) override;
+
+ private:
+  Result locatePcm(SeekRequest& request);
+  std::unique_ptr<TrackContext> makeEmpty() const override;
+};
+
+// Up to kMaxTracks owned track contexts in list order. Fixed capacity, so appending never needs
+// an allocation that could fail halfway.
+class TrackList {
+ public:
+  bool append(std::unique_ptr<TrackContext> track);  // false when full
+  void clear();
+  uint32_t size() const { return size_; }
+  TrackContext* at(uint32_t i) const { return i < size_ ? tracks_[i].get() : nullptr; }
+  TrackContext* findById(uint32_t trackId) const;  // the first with that id, or null
+
+ private:
+  std::unique_ptr<TrackContext> tracks_[kMaxTracks];
+  uint32_t size_ = 0;
+};
+
+}  // namespace mp4demux

@@ -1,0 +1,183 @@
+// The push loop and the parser's idle states: each push feeds a window of the read buffer to the
+// current part's engine parser until it takes something.
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "api/instance.h"
+#include "api/messages.h"
+#include "engine/file_demuxer.h"
+#include "io/checked.h"
+#include "parsers/parser_context.h"
+#include "parsers/parser_ops.h"
+#include "parsers/parser_slots.h"
+
+namespace mp4demux {
+namespace {
+
+constexpr uint64_t kWindowStep = 16384;
+
+// The export checks shared by the parser calls: open file, valid parser number.
+ParserContext* checkedParser(DemuxInstance& instance, int32_t number) {
+  if (!instance.fileOpen_) {
+    instance.report(msg::kNotOpen);
+    return nullptr;
+  }
+  ParserContext* parser = parserByNumber(instance, number);
+  if (parser == nullptr) instance.report(msg::kInvalidParser);
+  return parser;
+}
+
+}  // namespace
+
+int feedParser(ParserContext& parser) {
+  DemuxInstance& instance = *parser.owner_;
+  // 64-bit so that growing the window can never wrap; it never exceeds the buffer's capacity.
+  uint64_t window = kWindowStep;
+  for (;;) {
+    if (parser.error_ || parser.end_) return 0;
+    if (parser.buffered() < window) {
+      // A piece the engine cannot cut even from a window as large as the whole buffer.
+      if (window > parser.buffer_->capacity_) return -1;
+      if (refill(parser, parser.buffered()) != 0) return -1;
+    }
+    if (parser.buffered() < window) window = parser.buffered();
+    if (window == 0) {
+      parser.end_ = 1;
+      continue;
+    }
+    const FileEntry& part = instance.files_[parser.currentPart_];
+    if (part.engine_ == nullptr) return -1;
+    uint32_t consumed = 0;
+    const Result r = part.engine_->feedData(parser.engineParser_, parser.position_ - part.start_,
+                                            parser.readPtr_, static_cast<uint32_t>(window),
+                                            &consumed);
+    if (r != Result::kOk) return -1;
+    if (consumed > window) return -1;  // an engine never takes more than it was given
+    if (consumed == 0) {
+      window += kWindowStep;
+      continue;
+    }
+    parser.readPtr_ += consumed;
+    parser.position_ += consumed;
+    // The result is an int: a window beyond its range cannot be reported as consumed bytes.
+    if (consumed > static_cast<uint32_t>(std::numeric_limits<int>::max())) return -1;
+    return static_cast<int>(consumed);
+  }
+}
+
+int push(DemuxInstance& instance, int32_t number) {
+  ParserContext* parser = checkedParser(instance, number);
+  if (parser == nullptr) return -1;
+  if (parser->sleeping_) {
+    instance.report(msg::kSleeping);
+    return -1;
+  }
+  if (parser->error_) return -1;
+  if (parser->end_) return 0;
+  if (parser->splitList_) changePartForHostParser(*parser);
+  return feedParser(*parser);
+}
+
+int sleepParser(DemuxInstance& instance, int32_t number) {
+  ParserContext* parser = checkedParser(instance, number);
+  if (parser == nullptr) return 1;
+  if (parser->fileHandle_ == 0) return 0;
+  closePart(*parser);
+  instance.release(parser->buffer_->data_);
+  parser->buffer_->data_ = nullptr;
+  parser->sleeping_ = 1;
+  return 0;
+}
+
+int wakeParser(DemuxInstance& instance, int32_t number) {
+  ParserContext* parser = checkedParser(instance, number);
+  if (parser == nullptr) return 1;
+  if (instance.streamMode()) {
+    parser->sleeping_ = 0;
+    return 0;
+  }
+  // Waking a parser that is awake changes nothing.
+  if (!parser->sleeping_) return 0;
+  BitstreamBuffer& buffer = *parser->buffer_;
+  // Opening the part forgets the window position, which is what the buffer is rebuilt from.
+  const int64_t window = buffer.windowPosition_;
+  if (openPart(*parser, parser->currentPart_) != 0) return 1;
+  buffer.windowPosition_ = window;
+  const uint64_t partStart = instance.files_[parser->currentPart_].start_;
+  // Every failure below leaves the parser asleep as it was: no handle, no data area.
+  auto backToSleep = [&]() {
+    closePart(*parser);
+    instance.release(buffer.data_);
+    buffer.data_ = nullptr;
+    buffer.windowPosition_ = window;
+    return 1;
+  };
+  buffer.data_ = static_cast<uint8_t*>(instance.allocate(buffer.capacity_));
+  if (buffer.data_ == nullptr) {
+    instance.report(msg::kFileBuffer, static_cast<int>(buffer.capacity_));
+    return backToSleep();
+  }
+  if (window >= 0) {
+    // The read pointer keeps its offset from the start of the data area, which the position
+    // gives back: position = part start + window position + offset.
+    const uint64_t windowStart = partStart + static_cast<uint64_t>(window);
+    if (parser->position_ < windowStart) return backToSleep();
+    const uint64_t offset = parser->position_ - windowStart;
+    if (!seekPart(*parser, static_cast<uint64_t>(window))) return backToSleep();
+    const uint32_t got = readPart(*parser, buffer.data_, buffer.capacity_);
+    if (got == 0 || offset > got) return backToSleep();
+    parser->readPtr_ = buffer.data_ + offset;
+    parser->endPtr_ = buffer.data_ + got;
+  } else {
+    // Nothing buffered: the file goes to the parser's position so the next refill reads on
+    // from there.
+    if (parser->position_ < partStart || !seekPart(*parser, parser->position_ - partStart))
+      return backToSleep();
+    parser->readPtr_ = parser->endPtr_ = buffer.data_;
+  }
+  parser->sleeping_ = 0;
+  return 0;
+}
+
+int updateFilesize(DemuxInstance& instance, int32_t number, uint64_t size) {
+  ParserContext* parser = checkedParser(instance, number);
+  if (parser == nullptr) return 1;
+  FileEntry& part = instance.files_[parser->currentPart_];
+  if (instance.streamMode() || instance.useFileCallbacks()) {
+    if (size == 0) {
+      instance.report(msg::kZeroFileSize);
+      return 1;
+    }
+    part.size_ = size;
+  } else {
+    uint64_t measured = 0;
+    if (!querySize(part, &measured)) {
+      instance.report(msg::kInputFileSize);
+      return 1;
+    }
+    part.size_ = measured;
+  }
+  uint64_t total = 0;
+  double duration = 0.0;
+  for (int32_t k = 0; k < instance.fileCount_; ++k) {
+    // Saturates: a host-given size may be anything.
+    const std::optional<uint64_t> sum = checkedAdd(total, instance.files_[k].size_);
+    total = sum ? *sum : std::numeric_limits<uint64_t>::max();
+    duration += instance.files_[k].duration_;
+  }
+  instance.totalSize_ = total;
+  instance.fileInfo_.total_size = total;
+  instance.fileInfo_.duration = duration;
+  return 0;
+}
+
+int setFirstSplitRead(DemuxInstance& instance, int32_t number, void* context) {
+  ParserContext* parser = checkedParser(instance, number);
+  if (parser == nullptr) return 1;
+  parser->buffer_->firstReadSeek_ = 1;
+  if (context != nullptr) instance.settings_.stream_context = context;
+  return 0;
+}
+
+}  // namespace mp4demux

@@ -1,0 +1,103 @@
+#include "parsers/deliverer.h"
+
+#include <cstring>
+#include <new>
+
+#include "api/instance.h"
+#include "api/messages.h"
+#include "io/checked.h"
+#include "parsers/parser_context.h"
+#include "parsers/pull_fifo.h"
+
+namespace mp4demux {
+namespace {
+
+constexpr int32_t kPcmStreamType = MP4DMUX_STREAM_PCM;
+
+// 100-ns units to 27 MHz ticks: x 2.7 in double precision, truncated toward zero.
+int64_t toTicks(int64_t time100ns) { return saturatingToInt64(static_cast<double>(time100ns) * 2.7); }
+
+}  // namespace
+
+Result Mp4Deliverer::bind(ParserContext* parser, int32_t slot, bool active) {
+  if (parser == nullptr) return Result::kInvalidArgument;
+  parser_ = parser;
+  instance_ = nullptr;
+  slot_ = slot;
+  active_ = active ? 1 : 0;
+  return Result::kOk;
+}
+
+Result Mp4Deliverer::bindDummy(DemuxInstance* instance) {
+  if (instance == nullptr) return Result::kInvalidArgument;
+  parser_ = nullptr;
+  instance_ = instance;
+  slot_ = -1;
+  active_ = 0;
+  return Result::kOk;
+}
+
+Result Mp4Deliverer::deliver(const uint8_t* data, uint32_t size, int64_t startTime, int64_t,
+                             double, int32_t) {
+  if (parser_ == nullptr || slot_ < 0 || slot_ >= kParserStreamSlots || data == nullptr)
+    return Result::kInvalidArgument;
+  if (!active_) return Result::kOk;
+  ParserContext& parser = *parser_;
+  ParserStreamSlot& slot = parser.streams_[slot_];
+  if (slot.bufstream_ == nullptr) return Result::kOk;
+  DemuxInstance& instance = *parser.owner_;
+
+  unit_info_struct unit;
+  std::memset(&unit, 0, sizeof unit);
+  unit.length = size;
+  unit.window_pos = parser.position_;
+  unit.chunk_pos = parser.position_;
+  // Later pieces of a sample carry kNoTime; negative times are unknown as well.
+  const bool timed = startTime >= 0 && startTime != kNoTime;
+  unit.pts = timed ? toTicks(startTime) : -1;
+  if (timed && slot.streamType_ == kPcmStreamType) {
+    const stream_info_struct& info =
+        instance.files_[parser.currentPart_].streams_[slot.streamNumber_].info_;
+    unit.flags = MP4DMUX_PCM_UNIT_FLAGS;
+    unit.bits_per_sample = info.bits_per_sample;
+    unit.channels = info.channels;
+    unit.is_96k = info.sample_rate == 96000 ? 1 : 0;
+    unit.pcm_length = size;
+  }
+
+  // Neither copy writes through the pointer it is given.
+  uint8_t* bytes = const_cast<uint8_t*>(data);
+  const bool pull = parser.pullMode() && parser.streamFifo_ != nullptr && parser.unitsFifo_ != nullptr;
+  bufstream_struct* target = pull ? &parser.streamFifo_->writer_ : slot.bufstream_;
+  // A host table without a copy entry takes nothing: the same failure as a short copy.
+  if (target->copy == nullptr || target->copy(target, bytes, size) != size) {
+    instance.report(msg::kCopyStream, static_cast<int>(size));
+    parser.error_ = 1;
+    return Result::kRefused;
+  }
+  constexpr uint32_t kRecordSize = sizeof(unit_info_struct);
+  if (pull) {
+    bufstream_struct& units = parser.unitsFifo_->writer_;
+    if (units.copy(&units, reinterpret_cast<uint8_t*>(&unit), kRecordSize) != kRecordSize) {
+      instance.report(msg::kCopyUnits, static_cast<int>(kRecordSize));
+      parser.error_ = 1;
+      return Result::kRefused;
+    }
+  } else if (slot.bufstream_->info != nullptr) {
+    (void)slot.bufstream_->info(slot.bufstream_, 0, kUnitInfoId, &unit, kRecordSize);
+  }
+  return Result::kOk;
+}
+
+Mp4Deliverer* createDummyDeliverer(DemuxInstance& instance) {
+  auto* dummy = new (std::nothrow) Mp4Deliverer();
+  if (dummy != nullptr && isError(dummy->bindDummy(&instance))) {
+    delete dummy;
+    return nullptr;
+  }
+  return dummy;
+}
+
+void destroyDeliverer(Mp4Deliverer* deliverer) { delete deliverer; }
+
+}  // namespace mp4demux

@@ -1,0 +1,118 @@
+// The streams a host parser delivers: each added stream gets its own deliverer, attached to the
+// stream's track in every part; the others stay on the instance's dummy deliverer.
+#include <new>
+
+#include "api/instance.h"
+#include "api/messages.h"
+#include "engine/file_demuxer.h"
+#include "parsers/deliverer.h"
+#include "parsers/parser_context.h"
+#include "parsers/parser_ops.h"
+#include "parsers/parser_slots.h"
+
+namespace mp4demux {
+namespace {
+
+// The checks that adding and removing share; null when one failed (reported).
+ParserContext* checkedStreamTarget(DemuxInstance& instance, int32_t number,
+                                   const mp4dmux_stream_settings* settings) {
+  if (!instance.fileOpen_) {
+    instance.report(msg::kNotOpen);
+    return nullptr;
+  }
+  ParserContext* parser = parserByNumber(instance, number);
+  if (parser == nullptr) {
+    instance.report(msg::kInvalidParser);
+    return nullptr;
+  }
+  if (settings == nullptr) {
+    instance.report(msg::kInvalidStreamSettings);
+    return nullptr;
+  }
+  const int32_t streams = instance.fileInfo_.num_streams;
+  if (settings->stream_number < 0 || settings->stream_number >= streams ||
+      settings->stream_number >= kParserStreamSlots) {
+    instance.report(msg::kStreamRangeNoNumber, static_cast<int>(streams));
+    return nullptr;
+  }
+  return parser;
+}
+
+// Attaches `sink` to the stream's track in every part; stops at the first refusal.
+bool attachEverywhere(DemuxInstance& instance, const ParserContext& parser, int32_t stream,
+                      Sink* sink) {
+  for (int32_t k = 0; k < instance.fileCount_; ++k) {
+    FileDemuxer* engine = instance.files_[k].engine_;
+    if (engine == nullptr) return false;
+    if (engine->attachSink(parser.engineParser_, instance.streamInfo_[stream].track_id, sink) !=
+        Result::kOk)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool detachStreamSlot(DemuxInstance& instance, ParserContext& parser, int32_t slot) {
+  ParserStreamSlot& s = parser.streams_[slot];
+  if (s.deliverer_ == nullptr || s.deliverer_ == instance.dummy_) return false;
+  (void)attachEverywhere(instance, parser, slot, instance.dummy_);
+  destroyDeliverer(s.deliverer_);
+  s.deliverer_ = instance.dummy_;
+  --parser.addedStreams_;
+  return true;
+}
+
+int addStream(DemuxInstance& instance, int32_t number, const mp4dmux_stream_settings* settings) {
+  ParserContext* parser = checkedStreamTarget(instance, number, settings);
+  if (parser == nullptr) return 1;
+  if (parser->pullMode() && parser->addedStreams_ >= 1) {
+    instance.report(msg::kOnePullStream);
+    return 1;
+  }
+  if (settings->info_bs == nullptr) {
+    instance.report(msg::kInvalidInfoBs);
+    return 1;
+  }
+  const int32_t n = settings->stream_number;
+  ParserStreamSlot& slot = parser->streams_[n];
+  // Adding a stream that is already added replaces its deliverer: the old one is detached and
+  // destroyed first, so the count of added streams stays the number of own deliverers.
+  (void)detachStreamSlot(instance, *parser, n);
+  slot.streamType_ = instance.streamInfo_[n].stream_type;
+  slot.streamNumber_ = static_cast<uint8_t>(n);
+
+  auto* deliverer = new (std::nothrow) Mp4Deliverer();
+  if (deliverer == nullptr) {
+    instance.report(msg::kCreateDeliverer);
+    return 1;
+  }
+  (void)deliverer->bind(parser, n, true);
+  slot.deliverer_ = deliverer;
+  if (!attachEverywhere(instance, *parser, n, deliverer)) {
+    (void)attachEverywhere(instance, *parser, n, instance.dummy_);
+    destroyDeliverer(deliverer);
+    slot.deliverer_ = instance.dummy_;
+    slot.bufstream_ = nullptr;
+    instance.report(msg::kAttachDeliverer, static_cast<int>(n));
+    return 1;
+  }
+  slot.bufstream_ = settings->info_bs;
+  if (parser->pullMode()) {
+    settings->info_bs->owner = parser;
+    settings->info_bs->info = pullUnit;
+  }
+  ++parser->addedStreams_;
+  return 0;
+}
+
+int removeStream(DemuxInstance& instance, int32_t number, const mp4dmux_stream_settings* settings) {
+  ParserContext* parser = checkedStreamTarget(instance, number, settings);
+  if (parser == nullptr) return 1;
+  const int32_t n = settings->stream_number;
+  (void)detachStreamSlot(instance, *parser, n);
+  parser->streams_[n].bufstream_ = nullptr;
+  return 0;
+}
+
+}  // namespace mp4demux

@@ -1,0 +1,223 @@
+#include "engine/movie_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/file_demuxer.h"
+#include "engine/readers_fixture.h"
+#include "io/fourcc.h"
+
+namespace mp4demux {
+namespace {
+
+using test::fileFor;
+using test::Layout;
+using test::MemorySource;
+using test::Trak;
+
+// Opens `bytes` in a fresh demuxer; `stopAtMediaData` is the demuxer's option byte 1.
+struct Opened {
+  explicit Opened(std::vector<uint8_t> bytes, bool stopAtMediaData = false)
+      : source(std::move(bytes)) {
+    const uint8_t options[2] = {0, static_cast<uint8_t>(stopAtMediaData ? 1 : 0)};
+    EXPECT_EQ(demuxer.configure(options, nullptr), Result::kOk);
+    const uint32_t openOptions = 0x0101;
+    result = demuxer.open(&source, &openOptions);
+  }
+  ~Opened() { EXPECT_EQ(demuxer.close(), Result::kOk); }
+  int32_t trackCount() {
+    int32_t n = -1;
+    EXPECT_EQ(demuxer.getTrackCount(&n), Result::kOk);
+    return n;
+  }
+  TrackInfo info(int32_t i) {
+    TrackInfo out;
+    EXPECT_EQ(demuxer.getTrackInfo(i, &out), Result::kOk);
+    std::free(out.config);  // default callbacks: the C library allocator
+    out.config = nullptr;
+    return out;
+  }
+
+  MemorySource source;
+  FileDemuxer demuxer;
+  Result result = Result::kOk;
+};
+
+TEST(MovieReaderTest, MovieBoxBeforeOrAfterTheMediaData) {
+  const std::vector<Trak> traks = {Trak{}};
+  for (Layout layout : {Layout::kMovieFirst, Layout::kMediaDataFirst}) {
+    Opened f(fileFor(traks, layout));
+    ASSERT_EQ(f.result, Result::kOk);
+    ASSERT_EQ(f.trackCount(), 1);
+    MovieInfo movie;
+    ASSERT_EQ(f.demuxer.getMovieInfo(&movie), Result::kOk);
+    EXPECT_EQ(movie.totalSamples, 3u);
+    EXPECT_EQ(movie.mediaDataSize, 30u);
+    // The payload starts right after the mdat header: the first sample's offset.
+    const uint64_t payload = layout == Layout::kMediaDataFirst ? 24 + 8 : movie.mediaDataOffset;  // after the 24-byte ftyp
+    EXPECT_EQ(movie.mediaDataOffset, payload);
+    EXPECT_EQ(f.source.bytes()[payload], test::sampleByte(0, 0));
+  }
+  // Stopping at the first media data box never sees a movie box that follows it.
+  Opened late(fileFor(traks, Layout::kMediaDataFirst), /*stopAtMediaData=*/true);
+  EXPECT_EQ(late.result, Result::kNoMovie);
+  Opened early(fileFor(traks, Layout::kMovieFirst), /*stopAtMediaData=*/true);
+  EXPECT_EQ(early.result, Result::kOk);
+}
+
+TEST(MovieReaderTest, SecondMovieBoxReplacesTheFirst) {
+  Trak a;
+  a.trackId = 1;
+  Trak b;
+  b.trackId = 2;
+  std::vector<uint8_t> bytes = fileFor({a});
+  const std::vector<uint8_t> second = test::moovFor({b}, {bytes.size() - 30});
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  Opened f(bytes);
+  ASSERT_EQ(f.result, Result::kOk);
+  ASSERT_EQ(f.trackCount(), 1);
+  EXPECT_EQ(f.info(0).trackId, 2u);
+}
+
+TEST(MovieReaderTest, FilesThatFailToOpen) {
+  Trak jpeg;
+  jpeg.format = "jpeg";
+  Trak soundAsVideo;
+  soundAsVideo.handler = "soun";
+  soundAsVideo.format = "avc1";
+  test::BoxWriter noMovie;
+  noMovie.open("ftyp").type("isom").u32(0).close().open("free").zeros(4).close();
+  test::BoxWriter badHeader;
+  badHeader.open("ftyp").type("isom").u32(0).close().header(0, "moov");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    Result want;
+  };
+  const Case cases[] = {
+      {"unlisted video format", fileFor({Trak{}, jpeg}), Result::kInvalidArgument},
+      {"video format in a sound trak", fileFor({soundAsVideo}), Result::kInvalidArgument},
+      {"no movie box", noMovie.bytes(), Result::kNoMovie},
+      {"top-level header of size 0", badHeader.bytes(), Result::kNoMemory},
+      {"empty file", {}, Result::kNoMovie},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Opened f(c.bytes);
+    EXPECT_EQ(f.result, c.want);
+  }
+}
+
+TEST(MovieReaderTest, TrackInfoOfVideoTracks) {
+  Trak v;
+  v.format = "s263";
+  v.sampleCount = 250;
+  v.sampleSize = 1;
+  v.timescale = 25;
+  v.delta = 1;  // 250 samples of 40 ms: 10 s
+  Trak od;
+  od.handler = "odsm";
+  od.trackId = 9;
+  od.format = "mp4s";
+  od.sampleCount = 1;
+  Opened f(fileFor({od, v}));
+  ASSERT_EQ(f.result, Result::kOk);
+  ASSERT_EQ(f.trackCount(), 1);  // the 'odsm' trak is indexed but gets no track
+  const TrackInfo info = f.info(0);
+  EXPECT_EQ(info.trackId, 1u);
+  EXPECT_EQ(info.handlerType, fourcc("vide"));
+  EXPECT_EQ(info.codec, fourcc("h263"));
+  EXPECT_EQ(info.sampleCount, 250u);
+  EXPECT_NEAR(info.sampleDuration, 400000.0, 1e-6);  // 40 ms: a sum of 250 doubles
+  EXPECT_NEAR(info.duration, 10.0, 1e-9);
+  EXPECT_EQ(info.configSize, 0u);
+  MovieInfo movie;
+  ASSERT_EQ(f.demuxer.getMovieInfo(&movie), Result::kOk);
+  EXPECT_EQ(movie.trackCount, 2u);
+  EXPECT_EQ(movie.totalSamples, 251u);
+}
+
+TEST(MovieReaderTest, AudioCodecsAndParameters) {
+  struct Case {
+    const char* name;
+    std::string format;
+    std::vector<uint8_t> esds;
+    uint32_t wantCodec;
+    double wantRate;
+    uint8_t wantChannels;
+    uint32_t wantConfigSize;
+  };
+  const Case cases[] = {
+      {"AAC, objectTypeIndication 0x40", "mp4a", test::esdsBox(0x40, {0x12, 0x10}),
+       fourcc("aac "), 44100.0, 2, 2},
+      {"MP3, objectTypeIndication 0x6B", "mp4a", test::esdsBox(0x6B, {}), fourcc("mp3 "), 44100.0,
+       2, 0},
+      {"MPEG-2 audio, objectTypeIndication 0x69", "mp4a", test::esdsBox(0x69, {}),
+       fourcc("mp3 "), 44100.0, 2, 0},
+      {"AMR wide-band: 16 kHz mono whatever the entry says", "sawb", {}, fourcc("amr "), 16000.0,
+       1, 0},
+      {"AMR narrow-band", "samr", {}, fourcc("amr "), 8000.0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trak a;
+    a.handler = "soun";
+    a.format = c.format;
+    a.sampleRate = 44100;
+    a.timescale = 44100;
+    a.delta = 1024;
+    a.esds = c.esds;
+    Opened f(fileFor({a}));
+    ASSERT_EQ(f.result, Result::kOk);
+    ASSERT_EQ(f.trackCount(), 1);
+    const TrackInfo info = f.info(0);
+    EXPECT_EQ(info.codec, c.wantCodec);
+    EXPECT_EQ(info.handlerType, fourcc("soun"));
+    EXPECT_DOUBLE_EQ(info.sampleRate, c.wantRate);
+    EXPECT_EQ(info.channels, c.wantChannels);
+    EXPECT_EQ(info.sampleBits, 16u);
+    EXPECT_EQ(info.sampleCount, 3u);
+    EXPECT_EQ(info.configSize, c.wantConfigSize);
+  }
+}
+
+TEST(MovieReaderTest, PcmTrackCountsChunks) {
+  Trak pcm;
+  pcm.handler = "soun";
+  pcm.format = "twos";
+  pcm.sampleRate = 8000;
+  pcm.timescale = 8000;
+  pcm.delta = 1;
+  pcm.sampleCount = 100;  // 100 frames of 2 × 16 bits in one chunk
+  pcm.sampleSize = 4;
+  Opened f(fileFor({pcm}));
+  ASSERT_EQ(f.result, Result::kOk);
+  TrackInfo info;
+  ASSERT_EQ(f.demuxer.getTrackInfo(0, &info), Result::kOk);
+  EXPECT_EQ(info.codec, fourcc("twos"));
+  MovieInfo movie;
+  ASSERT_EQ(f.demuxer.getMovieInfo(&movie), Result::kOk);
+  EXPECT_EQ(movie.totalSamples, 1u);  // one entry per chunk
+  EXPECT_EQ(info.sampleCount, 100u);  // the summary's sample count replaces the chunk count
+}
+
+TEST(MovieReaderTest, InitialiseChecksItsArguments) {
+  FileDemuxer owner;
+  MemorySource source({});
+  SampleIndex index;
+  MovieReader reader;
+  EXPECT_EQ(reader.initialise(nullptr, &source, &index, nullptr, nullptr),
+            Result::kInvalidArgument);
+  EXPECT_EQ(reader.initialise(&owner, nullptr, &index, nullptr, nullptr),
+            Result::kInvalidArgument);
+  EXPECT_EQ(reader.initialise(&owner, &source, nullptr, nullptr, nullptr),
+            Result::kInvalidArgument);
+  ASSERT_EQ(reader.initialise(&owner, &source, &index, nullptr, nullptr), Result::kOk);
+  EXPECT_EQ(reader.readTopLevelBox(), Result::kEndOfData);
+  MovieInfo info;
+  EXPECT_EQ(reader.readMovie(info), Result::kNoMovie);
+}
+
+}  // namespace
+}  // namespace mp4demux

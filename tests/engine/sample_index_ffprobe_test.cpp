@@ -1,0 +1,152 @@
+// The index of real files made by ffmpeg compared with ffprobe's packet lists
+// (stream, pts, dts, duration, size, pos, flags; -ignore_editlist, so times are media times).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/sample_index.h"
+#include "engine/track_accessors.h"
+#include "index_fixture.h"
+#include "io/fourcc.h"
+
+namespace mp4demux {
+namespace {
+
+struct Packet {
+  int stream = 0;
+  long long dts = 0;
+  long long duration = 0;
+  uint32_t size = 0;
+  uint64_t pos = 0;
+  bool key = false;
+};
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<Packet> readPackets(const std::string& path) {
+  std::vector<Packet> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    Packet p;
+    long long pts = 0;
+    char flags[8] = {};
+    unsigned long long pos = 0;
+    if (std::sscanf(line.c_str(), "%d,%lld,%lld,%lld,%u,%llu,%7s", &p.stream, &pts, &p.dts,
+                    &p.duration, &p.size, &pos, flags) == 7) {
+      p.pos = pos;
+      p.key = flags[0] == 'K';
+      out.push_back(p);
+    }
+  }
+  return out;
+}
+
+// The top level of a file: its movie box and the payload range of its media data.
+struct TopLevel {
+  std::unique_ptr<MovieBox> movie;
+  uint64_t mdatOffset = 0;
+  uint64_t mdatSize = 0;
+};
+
+TopLevel readTopLevel(const std::vector<uint8_t>& file) {
+  TopLevel top;
+  ByteStream s;
+  if (s.openMemory(file.data(), file.size()) != Result::kOk) return top;
+  while (s.bytesLeft() > 0) {
+    const uint64_t start = s.position();
+    BoxHeader h;
+    if (h.read(s) != Result::kOk || !h.sizeCoversHeader()) break;
+    if (h.type == fourcc("moov")) {
+      top.movie = std::make_unique<MovieBox>(h);
+      if (isError(top.movie->read(s))) top.movie.reset();
+    } else {
+      if (h.type == fourcc("mdat")) {
+        top.mdatOffset = s.position();
+        top.mdatSize = h.size() - h.bytesRead;
+      }
+      if (s.skip(h.size() - h.bytesRead) != Result::kOk) break;
+    }
+    if (s.position() != start + h.size()) break;
+  }
+  return top;
+}
+
+class FfprobeIndexTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(FfprobeIndexTest, IndexMatchesThePacketList) {
+  const std::string path = std::string(MD_TEST_DATA_DIR) + "/" + GetParam();
+  const std::vector<uint8_t> file = readFile(path);
+  ASSERT_FALSE(file.empty()) << path;
+  const std::vector<Packet> packets = readPackets(path + ".packets.csv");
+  ASSERT_FALSE(packets.empty());
+  TopLevel top = readTopLevel(file);
+  ASSERT_NE(top.movie, nullptr);
+
+  HostCallbacks cb;
+  SampleIndex index;
+  MovieInfo info;
+  TrackPosition positions[kMaxTracks];
+  ASSERT_EQ(buildSampleIndex(*top.movie, cb, top.mdatOffset, top.mdatSize, index, info, positions),
+            Result::kOk);
+  EXPECT_EQ(index.count, packets.size());
+
+  // ffprobe numbers the streams in trak order; each stream's packets are in decode order.
+  std::map<int, std::vector<const Packet*>> byStream;
+  for (const Packet& p : packets) byStream[p.stream].push_back(&p);
+  std::map<uint32_t, std::vector<const SampleEntry*>> byTrack;
+  for (uint32_t i = 0; i < index.count; ++i) byTrack[index.entries[i].trackId].push_back(&index.entries[i]);
+  // The index is sorted by offset.
+  for (uint32_t i = 1; i < index.count; ++i) EXPECT_LE(index.entries[i - 1].offset, index.entries[i].offset);
+
+  for (size_t t = 0; t < top.movie->tracks().size(); ++t) {
+    const TrackBox& trak = *top.movie->tracks()[t];
+    const auto& want = byStream[static_cast<int>(t)];
+    auto got = byTrack[trackIdOf(trak)];
+    std::sort(got.begin(), got.end(),
+              [](const SampleEntry* a, const SampleEntry* b) { return a->decodeIndex < b->decodeIndex; });
+    SCOPED_TRACE("track " + std::to_string(t));
+    ASSERT_EQ(got.size(), want.size());
+    const double timescale = trackTimescale(trak);
+    const bool pcm = trackIsPcm(trak);
+    for (size_t k = 0; k < got.size(); ++k) {
+      SCOPED_TRACE("sample " + std::to_string(k));
+      EXPECT_EQ(got[k]->offset, want[k]->pos);
+      EXPECT_EQ(got[k]->size, want[k]->size);
+      // PCM chunks are never marked sync; ffprobe marks every audio packet a key frame.
+      if (!pcm) {
+        EXPECT_EQ(got[k]->isSync != 0, want[k]->key);
+      }
+      EXPECT_NEAR(got[k]->decodeTime * timescale, static_cast<double>(want[k]->dts), 1e-6);
+      EXPECT_NEAR(got[k]->duration * timescale, static_cast<double>(want[k]->duration), 1e-6);
+    }
+  }
+  releaseSampleIndex(index, cb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealFiles, FfprobeIndexTest,
+    testing::Values("h264_aac.mp4", "h264_90k.mp4", "h264_30000.mov", "h264_moovlast.mp4",
+                    "mpeg4.mp4", "mpeg2.mp4", "h263.3gp", "mjpeg2000.mov", "aac_only.m4a",
+                    "mp3.mp4", "mp3_22k.mp4", "amr_nb.3gp", "amr_wb.3gp", "pcm_twos.mov"),
+    [](const testing::TestParamInfo<const char*>& info) {
+      std::string name = info.param;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
+}  // namespace
+}  // namespace mp4demux

@@ -1,0 +1,502 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "boxes/sample_description.h"
+#include "engine/sample_index.h"
+#include "engine/track_accessors.h"
+#include "index_fixture.h"
+#include "io/fourcc.h"
+
+namespace mp4demux {
+namespace {
+
+using test::Pairs;
+using test::Runs;
+using test::TrackSpec;
+
+// Host allocator that counts, refuses requests above a limit and records the largest request.
+struct CountingHeap {
+  size_t limit = size_t{64} << 20;
+  size_t largest = 0;
+  int live = 0;
+  int calls = 0;
+
+  static void* allocate(void* self, size_t bytes) {
+    auto* h = static_cast<CountingHeap*>(self);
+    ++h->calls;
+    h->largest = std::max(h->largest, bytes);
+    if (bytes > h->limit) return nullptr;
+    ++h->live;
+    return std::malloc(bytes);
+  }
+  static void release(void* self, void* p) {
+    --static_cast<CountingHeap*>(self)->live;
+    std::free(p);
+  }
+  HostCallbacks callbacks() {
+    HostCallbacks cb;
+    cb.userData = this;
+    cb.allocate = &CountingHeap::allocate;
+    cb.free = &CountingHeap::release;
+    return cb;
+  }
+};
+
+// One index build over a movie made of `tracks`, released at the end of the test.
+struct Built {
+  CountingHeap heap;
+  std::unique_ptr<MovieBox> movie;
+  SampleIndex index;
+  MovieInfo info;
+  TrackPosition positions[kMaxTracks];
+  Result result = Result::kOk;
+
+  explicit Built(const std::vector<TrackSpec>& tracks, uint64_t mdatOffset = 0,
+                 uint64_t mdatSize = 1u << 30) {
+    movie = test::readMovie(test::movieBytes(tracks));
+    if (!movie) {
+      ADD_FAILURE() << "movie not read";
+      return;
+    }
+    result = buildSampleIndex(*movie, heap.callbacks(), mdatOffset, mdatSize, index, info, positions);
+  }
+  ~Built() {
+    releaseSampleIndex(index, heap.callbacks());
+    EXPECT_EQ(heap.live, 0);
+  }
+  const SampleEntry& at(uint32_t i) const { return index.entries[i]; }
+};
+
+TrackSpec video(uint32_t id, std::vector<uint32_t> sizes, std::vector<uint64_t> chunks, Runs runs,
+                Pairs stts) {
+  TrackSpec t;
+  t.trackId = id;
+  t.sizes = std::move(sizes);
+  t.chunks = std::move(chunks);
+  t.stsc = std::move(runs);
+  t.stts = std::move(stts);
+  return t;
+}
+
+TrackSpec audio(uint32_t id, std::vector<uint32_t> sizes, std::vector<uint64_t> chunks) {
+  TrackSpec t = video(id, std::move(sizes), std::move(chunks), {{1, 1, 1}}, {{1, 1024}});
+  t.handler = "soun";
+  t.format = "mp4a";
+  t.sampleRate = 48000;
+  t.timescale = 48000;
+  return t;
+}
+
+constexpr double kEps = 1e-12;
+
+TEST(SampleIndexTest, ThreeVideoSamplesWithoutCompositionTable) {
+  Built b({video(7, {100, 50, 60}, {1000}, {{1, 3, 1}}, {{3, 40}})});
+  ASSERT_EQ(b.result, Result::kOk);
+  ASSERT_EQ(b.index.count, 3u);
+  const uint64_t offsets[] = {1000, 1100, 1150};
+  for (uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const SampleEntry& e = b.at(i);
+    EXPECT_EQ(e.trackId, 7u);
+    EXPECT_EQ(e.decodeIndex, i);
+    EXPECT_EQ(e.displayIndex, i);
+    EXPECT_EQ(e.offset, offsets[i]);
+    // No sync-sample table: every video sample is its own seek point and a sync sample.
+    EXPECT_EQ(e.syncOffset, offsets[i]);
+    EXPECT_EQ(e.isSync, 1);
+    EXPECT_DOUBLE_EQ(e.duration, 0.04);
+    EXPECT_NEAR(e.decodeTime, 0.04 * i, kEps);
+    EXPECT_EQ(e.compOffset, 0.0);
+    EXPECT_EQ(e.pcmFrames, 0u);
+  }
+  EXPECT_EQ(b.info.totalSamples, 3u);
+  EXPECT_EQ(b.info.trackCount, 1u);
+  EXPECT_NEAR(b.info.duration, 0.12, kEps);
+  EXPECT_EQ(b.info.mediaDataSize, 1u << 30);
+  const TrackSummary& s = b.info.summaries[0];
+  EXPECT_EQ(s.trackId, 7u);
+  EXPECT_EQ(s.handlerType, fourcc("vide"));
+  EXPECT_EQ(s.sampleEntryType, fourcc("mp4v"));
+  EXPECT_EQ(s.sampleCount, 3u);
+  EXPECT_EQ(s.totalBytes, 210u);
+  EXPECT_NEAR(s.duration, 0.12, kEps);
+  EXPECT_FALSE(b.positions[0].empty);
+  EXPECT_EQ(b.positions[0].firstIndex, 0u);
+  EXPECT_EQ(b.positions[0].lastIndex, 2u);
+  EXPECT_EQ(b.positions[0].lowestOffset, 1000u);
+}
+
+TEST(SampleIndexTest, CompositionOffsetsGiveDisplayOrder) {
+  // I, P, B, B in decode order, d = 1000 at timescale 1000, offsets d, 3d, 0, 0.
+  TrackSpec t = video(1, {40, 30, 20, 10}, {500}, {{1, 4, 1}}, {{4, 1000}});
+  t.ctts = Pairs{{1, 1000}, {1, 3000}, {2, 0}};
+  t.stss = std::vector<uint32_t>{1};
+  Built b({t});
+  ASSERT_EQ(b.result, Result::kOk);
+  ASSERT_EQ(b.index.count, 4u);
+  const uint32_t display[] = {0, 3, 1, 2};
+  const double comp[] = {0.0, 2.0, -1.0, -1.0};
+  const uint8_t sync[] = {1, 0, 0, 0};
+  for (uint32_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b.at(i).decodeIndex, i);
+    EXPECT_EQ(b.at(i).displayIndex, display[i]);
+    EXPECT_NEAR(b.at(i).compOffset, comp[i], kEps);
+    EXPECT_EQ(b.at(i).isSync, sync[i]);
+    EXPECT_EQ(b.at(i).syncOffset, 500u);  // the I frame
+  }
+}
+
+TEST(SampleIndexTest, DisplayGapAtALaterSeekPointIsClosed) {
+  // Seek points 1 and 4. Sample 1's offset is larger than sample 2's plus one duration, so the
+  // initial delay is one duration; the second group starts one display number too high.
+  TrackSpec t = video(1, {1, 1, 1, 1, 1, 1}, {100}, {{1, 6, 1}}, {{6, 1000}});
+  t.ctts = Pairs{{1, 3000}, {2, 0}, {1, 4000}, {2, 1000}};
+  t.stss = std::vector<uint32_t>{1, 4};
+  Built b({t});
+  ASSERT_EQ(b.result, Result::kOk);
+  ASSERT_EQ(b.index.count, 6u);
+  // Before closing: 2, 0, 1, 6, 4, 5.
+  const uint32_t display[] = {2, 0, 1, 5, 3, 4};
+  const double comp[] = {2.0, -1.0, -1.0, 3.0, 0.0, 0.0};
+  for (uint32_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b.at(i).displayIndex, display[i]);
+    EXPECT_NEAR(b.at(i).compOffset, comp[i], kEps);
+  }
+}
+
+TEST(SampleIndexTest, PcmChunksAreEntries) {
+  TrackSpec t;
+  t.handler = "soun";
+  t.format = "twos";
+  t.channels = 2;
+  t.sampleBits = 16;
+  t.sampleRate = 8000;
+  t.timescale = 1000;  // PCM chunks are timed by the sample rate
+  t.stsz = 1;
+  t.stszCount = 2560;
+  t.stsc = Runs{{1, 1024, 1}, {3, 512, 1}};
+  t.chunks = std::vector<uint64_t>{100, 5000, 9100};
+  t.stts = Pairs{{2560, 1}};
+  Built b({t});
+  ASSERT_EQ(b.result, Result::kOk);
+  ASSERT_EQ(b.index.count, 3u);
+  const uint32_t sizes[] = {4096, 4096, 2048};
+  const uint32_t frames[] = {1024, 1024, 512};
+  const double starts[] = {0.0, 0.128, 0.256};
+  for (uint32_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const SampleEntry& e = b.at(i);
+    EXPECT_EQ(e.offset, t.chunks->at(i));
+    EXPECT_EQ(e.size, sizes[i]);
+    EXPECT_EQ(e.pcmFrames, frames[i]);
+    EXPECT_EQ(e.decodeIndex, i);
+    EXPECT_EQ(e.displayIndex, i);
+    EXPECT_EQ(e.isSync, 0);
+    EXPECT_EQ(e.syncOffset, 0u);
+    EXPECT_NEAR(e.duration, frames[i] / 8000.0, kEps);
+    EXPECT_NEAR(e.decodeTime, starts[i], kEps);
+  }
+  EXPECT_EQ(b.info.summaries[0].sampleCount, 2560u);
+  EXPECT_EQ(b.info.summaries[0].totalBytes, 10240u);
+  EXPECT_NEAR(b.info.duration, 0.32, kEps);
+}
+
+TEST(SampleIndexTest, InterleavedTracksSortByOffsetEarlierTrakFirstOnTies) {
+  Built b({video(1, {10, 10, 10}, {100, 300, 500}, {{1, 1, 1}}, {{3, 40}}),
+           audio(2, {10, 10, 10}, {200, 300, 600})});
+  ASSERT_EQ(b.result, Result::kOk);
+  ASSERT_EQ(b.index.count, 6u);
+  const uint32_t ids[] = {1, 2, 1, 2, 1, 2};
+  const uint64_t offsets[] = {100, 200, 300, 300, 500, 600};
+  const uint32_t decode[] = {0, 0, 1, 1, 2, 2};
+  for (uint32_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b.at(i).trackId, ids[i]);
+    EXPECT_EQ(b.at(i).offset, offsets[i]);
+    EXPECT_EQ(b.at(i).decodeIndex, decode[i]);
+  }
+  // Audio without a sync-sample table: sync samples, but no seek-point offset.
+  EXPECT_EQ(b.at(1).isSync, 1);
+  EXPECT_EQ(b.at(1).syncOffset, 0u);
+  EXPECT_EQ(b.positions[1].firstIndex, 3u);
+  EXPECT_EQ(b.positions[1].lastIndex, 5u);
+  EXPECT_EQ(b.positions[1].lowestOffset, 200u);
+}
+
+TEST(SampleIndexTest, HintTrakBetweenIndexedTraks) {
+  TrackSpec hint = video(2, {10}, {50}, {{1, 1, 1}}, {{1, 1}});
+  hint.handler = "hint";
+  hint.format = "rtp ";
+  Built b({video(1, {10}, {100}, {{1, 1, 1}}, {{1, 40}}), hint, audio(3, {10}, {200})});
+  ASSERT_EQ(b.result, Result::kOk);
+  ASSERT_EQ(b.index.count, 2u);
+  EXPECT_EQ(b.info.trackCount, 3u);
+  const TrackSummary& s = b.info.summaries[1];
+  EXPECT_EQ(s.trackId, 2u);
+  EXPECT_EQ(s.handlerType, fourcc("hint"));
+  EXPECT_EQ(s.sampleEntryType, 0u);
+  EXPECT_EQ(s.sampleCount, 0u);
+  EXPECT_TRUE(b.positions[1].empty);
+  EXPECT_EQ(b.at(0).trackId, 1u);
+  EXPECT_EQ(b.at(1).trackId, 3u);
+}
+
+TEST(SampleIndexTest, TableVariants) {
+  {
+    SCOPED_TRACE("16-byte sample-to-chunk box: everything in chunk 1");
+    Built b({video(1, {10, 20, 30}, {64}, {}, {{3, 40}})});
+    ASSERT_EQ(b.result, Result::kOk);
+    ASSERT_EQ(b.index.count, 3u);
+    EXPECT_EQ(b.at(0).offset, 64u);
+    EXPECT_EQ(b.at(1).offset, 74u);
+    EXPECT_EQ(b.at(2).offset, 94u);
+  }
+  {
+    SCOPED_TRACE("co64");
+    TrackSpec t = video(1, {10, 20}, {0x100000000ull, 0x280000000ull}, {{1, 1, 1}}, {{2, 40}});
+    t.co64 = true;
+    Built b({t});
+    ASSERT_EQ(b.result, Result::kOk);
+    ASSERT_EQ(b.index.count, 2u);
+    EXPECT_EQ(b.at(0).offset, 0x100000000ull);
+    EXPECT_EQ(b.at(1).offset, 0x280000000ull);
+  }
+  {
+    SCOPED_TRACE("no time-to-sample, sync-sample or chunk offset table");
+    TrackSpec t = video(1, {10, 20}, {}, {{1, 2, 1}}, {});
+    t.stts.reset();
+    t.chunks.reset();
+    Built b({t});
+    ASSERT_EQ(b.result, Result::kOk);
+    ASSERT_EQ(b.index.count, 2u);
+    EXPECT_EQ(b.at(0).offset, 0u);
+    EXPECT_EQ(b.at(1).offset, 10u);
+    EXPECT_EQ(b.at(1).duration, 0.0);
+    EXPECT_EQ(b.at(1).decodeTime, 0.0);
+    EXPECT_EQ(b.at(1).isSync, 1);
+  }
+}
+
+TEST(SampleIndexTest, NoSamplesIsNoMovie) {
+  TrackSpec hint = video(1, {10}, {50}, {{1, 1, 1}}, {{1, 1}});
+  hint.handler = "hint";
+  TrackSpec empty = video(2, {}, {}, {{1, 1, 1}}, {});
+  empty.stsz.reset();
+  for (const auto& tracks : {std::vector<TrackSpec>{}, std::vector<TrackSpec>{hint},
+                             std::vector<TrackSpec>{empty, hint}}) {
+    Built b(tracks);
+    EXPECT_EQ(b.result, Result::kNoMovie);
+    EXPECT_EQ(b.index.count, 0u);
+    EXPECT_EQ(b.index.entries, nullptr);
+    EXPECT_EQ(b.heap.calls, 0);
+  }
+}
+
+TEST(SampleIndexTest, EmptyLastTrackReportsItsFailedLookup) {
+  TrackSpec empty = video(2, {}, {}, {{1, 1, 1}}, {});
+  empty.stsz.reset();
+  Built b({video(1, {10}, {100}, {{1, 1, 1}}, {{1, 40}}), empty});
+  EXPECT_EQ(b.result, Result::kNoMemory);  // sample 1 asked of a table without 'stsz'
+  EXPECT_EQ(b.index.count, 1u);
+  EXPECT_TRUE(b.positions[1].empty);
+}
+
+TEST(SampleIndexTest, MissingFirstDescriptionFails) {
+  TrackSpec t = video(1, {10}, {100}, {{1, 1, 1}}, {{1, 40}});
+  t.stsdEntry = false;
+  Built b({t});
+  EXPECT_EQ(b.result, Result::kNoMemory);
+  EXPECT_EQ(b.heap.calls, 0);
+  EXPECT_EQ(b.index.entries, nullptr);
+}
+
+// ffmpeg writes 25 fps H.264 with an 'mdhd' timescale of 12800 and deltas of 512; the frame rate
+// in the parameter sets must not replace the media timescale.
+TEST(SampleIndexTest, VideoTimesUseTheMediaTimescale) {
+  // The 'avcC' payload of tests/data/h264_aac.mp4 (x264, 25 fps with VUI timing).
+  const std::vector<uint8_t> avcC = {
+      0x01, 0x64, 0x00, 0x0b, 0xff, 0xe1, 0x00, 0x19, 0x67, 0x64, 0x00, 0x0b, 0xac, 0xd9, 0x42,
+      0x84, 0x7e, 0x5c, 0x04, 0x40, 0x00, 0x00, 0x03, 0x00, 0x40, 0x00, 0x00, 0x0c, 0x83, 0xc5,
+      0x0a, 0x65, 0x80, 0x01, 0x00, 0x06, 0x68, 0xeb, 0xe2, 0x4b, 0x22, 0xc0, 0xfd, 0xf8, 0xf8, 0x00};
+  TrackSpec t = video(1, {10, 10, 10}, {100}, {{1, 3, 1}}, {{3, 512}});
+  t.format = "avc1";
+  t.avcC = avcC;
+  t.timescale = 12800;
+  t.ctts = Pairs{{1, 1024}, {1, 1536}, {1, 512}};
+  Built b({t});
+  ASSERT_EQ(b.result, Result::kOk);
+  ASSERT_EQ(b.index.count, 3u);
+  const SampleDescriptionEntry* first = trackSampleDescription(*b.movie->tracks()[0], 1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_GT(first->rate, 0.0f);  // the parameter sets do announce a frame rate
+  EXPECT_EQ(trackTimescale(*b.movie->tracks()[0]), 12800u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_NEAR(b.at(i).duration, 0.04, kEps);
+    EXPECT_NEAR(b.at(i).decodeTime, 0.04 * i, kEps);
+  }
+  EXPECT_NEAR(b.at(1).compOffset, 0.04, kEps);  // (1536 - 2 x 512) / 12800
+}
+
+TEST(TrackAccessorsTest, Timescale) {
+  struct Case {
+    const char* name;
+    std::string handler, format;
+    std::optional<uint32_t> mdhd;
+    uint16_t rate;
+    uint32_t want;
+  };
+  const std::vector<Case> cases = {
+      {"audio: media header first", "soun", "mp4a", 44100, 48000, 44100},
+      {"audio without media header: entry rate", "soun", "mp4a", std::nullopt, 48000, 48000},
+      {"media header of 0: entry rate", "soun", "mp4a", 0, 22050, 22050},
+      {"PCM: the sample rate", "soun", "twos", 1000, 8000, 8000},
+      {"PCM without a rate: media header", "soun", "twos", 1000, 0, 1000},
+      {"no media header, no rate", "vide", "mp4v", std::nullopt, 0, 1},
+      {"media header of 0, no rate", "vide", "mp4v", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackSpec t = video(1, {10}, {100}, {{1, 1, 1}}, {{1, 1}});
+    t.handler = c.handler;
+    t.format = c.format;
+    t.timescale = c.mdhd;
+    t.sampleRate = c.rate;
+    auto movie = test::readMovie(test::movieBytes({t}));
+    ASSERT_NE(movie, nullptr);
+    EXPECT_EQ(trackTimescale(*movie->tracks()[0]), c.want);
+  }
+}
+
+TEST(TrackAccessorsTest, CountsAndIds) {
+  TrackSpec t = video(9, {10, 20, 30}, {100, 200}, {{1, 2, 1}}, {{3, 1}});
+  auto movie = test::readMovie(test::movieBytes({t}));
+  ASSERT_NE(movie, nullptr);
+  const TrackBox& trak = *movie->tracks()[0];
+  EXPECT_EQ(trackIdOf(trak), 9u);
+  EXPECT_EQ(trackHandlerType(trak), fourcc("vide"));
+  EXPECT_EQ(trackSampleCount(trak), 3u);
+  EXPECT_EQ(trackChunkCount(trak), 2u);
+  EXPECT_NE(trackSampleDescription(trak, 1), nullptr);
+  EXPECT_EQ(trackSampleDescription(trak, 2), nullptr);
+  EXPECT_EQ(trackSampleDescription(trak, 0), nullptr);
+  EXPECT_TRUE(trackDecoderConfig(trak).empty());
+  EXPECT_FALSE(trackIsPcm(trak));
+}
+
+// Files that describe more than their tables hold, or values that overflow.
+TEST(SampleIndexHostileTest, ConstantSizeCountBeyondTheChunksIsBounded) {
+  TrackSpec t = video(1, {}, {100, 200, 300}, {{1, 1, 1}}, {{1, 40}});
+  t.stsz = 100;
+  t.stszCount = 3000000000u;
+  Built b({t});
+  // The walk stops where sample 4 names a chunk the table does not hold, as it would have.
+  EXPECT_EQ(b.result, Result::kNotFound);
+  EXPECT_EQ(b.index.count, 3u);
+  EXPECT_LE(b.heap.largest, 3 * sizeof(SampleEntry));
+  EXPECT_EQ(b.info.summaries[0].sampleCount, 3000000000u);
+}
+
+TEST(SampleIndexHostileTest, UnboundedChunkIsBoundedByTheMediaData) {
+  // Every sample in chunk 1 (16-byte 'stsc'), 100 bytes each, a billion of them; the media data
+  // ends at byte 2000, so at most 20 can lie in front of its end.
+  TrackSpec t = video(1, {}, {1000}, {}, {{1, 40}});
+  t.stsz = 100;
+  t.stszCount = 1000000000u;
+  Built b({t}, 1000, 1000);
+  EXPECT_EQ(b.result, Result::kOk);
+  EXPECT_EQ(b.index.count, 20u);
+  EXPECT_EQ(b.at(19).offset, 2900u);
+}
+
+TEST(SampleIndexHostileTest, CountsWhoseSumOverflowsFailWithoutAllocating) {
+  TrackSpec t = video(1, {}, {100}, {{1, 0x80000000u, 1}}, {{1, 40}});
+  t.stsz = 1;
+  t.stszCount = 0x80000000u;
+  Built b({t, t});
+  EXPECT_EQ(b.result, Result::kNoMemory);
+  EXPECT_EQ(b.heap.calls, 0);
+  EXPECT_EQ(b.index.entries, nullptr);
+
+  // One such track alone asks the host for its entries and a refusal fails cleanly; on a 32-bit
+  // host the byte count itself overflows and nothing is asked.
+  Built one({t});
+  EXPECT_EQ(one.result, Result::kNoMemory);
+  EXPECT_EQ(one.heap.calls, sizeof(size_t) == 8 ? 1 : 0);
+  EXPECT_EQ(one.index.count, 0u);
+}
+
+TEST(SampleIndexHostileTest, PcmChunkBytesBeyond32BitsEndTheTrack) {
+  TrackSpec t;
+  t.handler = "soun";
+  t.format = "twos";
+  t.sampleRate = 8000;
+  t.stsz = 1;
+  t.stszCount = 10;
+  t.stsc = Runs{{1, 2, 1}, {2, 0x40000000u, 1}};  // 2^30 frames x 4 bytes
+  t.chunks = std::vector<uint64_t>{100, 200};
+  Built b({t});
+  EXPECT_EQ(b.result, Result::kInvalidArgument);
+  ASSERT_EQ(b.index.count, 1u);
+  EXPECT_EQ(b.at(0).size, 8u);
+}
+
+TEST(SampleIndexHostileTest, ZeroDurationWithCompositionOffsets) {
+  TrackSpec t = video(1, {10, 10, 10}, {100}, {{1, 3, 1}}, {{3, 0}});
+  t.ctts = Pairs{{1, 2000}, {2, 1000}};
+  Built b({t});
+  ASSERT_EQ(b.result, Result::kOk);
+  ASSERT_EQ(b.index.count, 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(b.at(i).displayIndex, i);
+    EXPECT_EQ(b.at(i).duration, 0.0);
+  }
+  EXPECT_NEAR(b.at(0).compOffset, 2.0, kEps);
+  EXPECT_NEAR(b.at(1).compOffset, 1.0, kEps);
+}
+
+TEST(SampleIndexHostileTest, InconsistentSampleToChunkRunsKeepWhatIsSound) {
+  struct Case {
+    const char* name;
+    Runs runs;
+    uint32_t entries;
+  };
+  const std::vector<Case> cases = {
+      {"first chunk 0", {{0, 2, 1}, {2, 2, 1}}, 0},
+      {"decreasing first chunk", {{1, 2, 1}, {3, 2, 1}, {2, 2, 1}}, 4},
+      {"zero samples per chunk in the only run", {{1, 0, 1}}, 0},
+      {"description index 0", {{1, 2, 0}}, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Built b({video(1, {1, 1, 1, 1, 1, 1}, {10, 20, 30, 40, 50, 60}, c.runs, {{6, 1}})});
+    EXPECT_EQ(b.index.count, c.entries);
+    EXPECT_EQ(b.result, c.entries < 6 ? Result::kNotFound : Result::kOk);
+  }
+}
+
+TEST(SampleIndexHostileTest, OffsetPlusSizeBeyond64Bits) {
+  TrackSpec t = video(1, {8, 8}, {0xFFFFFFFFFFFFFFF0ull}, {{1, 2, 1}}, {{2, 1}});
+  t.co64 = true;
+  Built b({t});
+  EXPECT_EQ(b.result, Result::kInvalidArgument);
+  EXPECT_EQ(b.index.count, 1u);
+}
+
+TEST(SampleIndexHostileTest, OnlyTheFirst255TraksAreIndexed) {
+  std::vector<TrackSpec> tracks;
+  for (uint32_t i = 0; i < 257; ++i) tracks.push_back(audio(i + 1, {4}, {100 + i}));
+  Built b(tracks);
+  ASSERT_EQ(b.result, Result::kOk);
+  EXPECT_EQ(b.info.trackCount, 255u);
+  EXPECT_EQ(b.index.count, 255u);
+  EXPECT_EQ(b.at(254).trackId, 255u);
+}
+
+}  // namespace
+}  // namespace mp4demux
