@@ -125,6 +125,9 @@ void releaseFileList(DemuxInstance& instance);
 // with `wide`, uint16_t[]) and finds its size. 0, or 1 (reported when `report` is set).
 int addPart(DemuxInstance& instance, const void* name, bool wide, bool report);
 
+// A track's average sample duration (100-ns units) as the catalogue's frame_period (27 MHz ticks).
+uint32_t framePeriodFromSampleDuration(double sampleDuration100ns);
+
 // Builds the file list from the split list named in the instance's name buffer. 0 / 1.
 int buildSplitList(DemuxInstance& instance);
 

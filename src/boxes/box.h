@@ -8,6 +8,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -25,6 +26,14 @@ inline void fromBigEndian(uint32_t& v) {
 }
 inline void fromBigEndian(uint64_t& v) {
   if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+}
+
+// A zero-filled array of `count` T, or null when it cannot be had: on allocation failure, and when
+// its byte size does not fit in size_t (so a 32-bit build never wraps a size computed from a file).
+template <typename T>
+std::unique_ptr<T[]> allocateArray(uint64_t count) {
+  if (count > std::numeric_limits<size_t>::max() / sizeof(T)) return nullptr;
+  return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<size_t>(count)]());
 }
 
 // 23 words shared by every box of every instance in the process. Word 0 starts as 1, every other
@@ -119,7 +128,7 @@ Result Box::readTable(ByteStream& s, uint32_t count, std::unique_ptr<T[]>& table
   if (bytes > std::numeric_limits<uint32_t>::max() || bytes > remaining() || bytes > s.bytesLeft()) {
     return Result::kNoMemory;
   }
-  table.reset(new (std::nothrow) T[count]());
+  table = allocateArray<T>(count);
   if (!table) return Result::kNoMemory;
   const Result r = s.readBytes(reinterpret_cast<uint8_t*>(table.get()), bytes);
   if (isError(r)) return r;

@@ -107,7 +107,7 @@ Result HandlerBox::read(ByteStream& s) {
   // instead of allocating for bytes that are not there.
   const auto length32 = checkedNarrow<uint32_t>(length);
   if (!length32 || length > s.bytesLeft()) return Result::kNoMemory;
-  name_.reset(new (std::nothrow) char[*length32]);
+  name_ = allocateArray<char>(*length32);
   if (!name_) return Result::kNoMemory;
   nameLength_ = *length32;
   MD_FIELD(last, s.readBytes(reinterpret_cast<uint8_t*>(name_.get()), length));
@@ -139,9 +139,7 @@ Result DataEntryUrlBox::read(ByteStream& s) {
   if (!length32 || length > s.bytesLeft()) return Result::kNoMemory;
   // One extra byte ends the text when the payload holds no zero byte; the first string then
   // runs to the payload's end. The location is only stored, never opened.
-  const auto blockSize = checkedNarrow<size_t>(uint64_t{*length32} + 1);
-  if (!blockSize) return Result::kNoMemory;
-  text_.reset(new (std::nothrow) char[*blockSize]);
+  text_ = allocateArray<char>(uint64_t{*length32} + 1);
   if (!text_) return Result::kNoMemory;
   payloadLength_ = *length32;
   MD_FIELD(last, s.readBytes(reinterpret_cast<uint8_t*>(text_.get()), length));
@@ -185,7 +183,7 @@ Result EditListBox::read(ByteStream& s) {
   // Records the stream cannot supply are never allocated: the loop below stops at the end of the
   // data.
   const uint32_t capacity = boundedCapacity(entryCount_, width, s);
-  entries_.reset(new (std::nothrow) EditListEntry[capacity]());
+  entries_ = allocateArray<EditListEntry>(capacity);
   if (!entries_) return Result::kNoMemory;
   for (uint32_t i = 0; i < entryCount_; ++i) {
     EditListEntry e;
@@ -227,14 +225,18 @@ Result ObjectDescriptorBox::read(ByteStream& s) {
 // ISO/IEC 14496-12 8.3.3.
 Result TrackReferenceTypeBox::read(ByteStream& s) {
   Result last = Result::kOk;
-  trackIds_.reserve(static_cast<size_t>(std::min(remaining(), s.bytesLeft()) / 4));
+  // Room for the ids the box and the stream can both supply; the loop stops at the end of either.
+  const auto capacity = checkedNarrow<uint32_t>(std::min(remaining(), s.bytesLeft()) / 4);
+  if (!capacity) return Result::kNoMemory;
+  trackIds_ = allocateArray<uint32_t>(*capacity);
+  if (!trackIds_) return Result::kNoMemory;
   while (bytesRead() < size()) {
     // A trailing part shorter than a track id would be read past the box's end.
     if (remaining() < 4) return Result::kTooLong;
     uint32_t id = 0;
     MD_FIELD(last, fieldU32(s, &id));
-    if (last == Result::kEndOfData) break;
-    trackIds_.push_back(id);
+    if (last == Result::kEndOfData || idCount_ == *capacity) break;
+    trackIds_[idCount_++] = id;
   }
   return finishLeaf(s, last);
 }

@@ -211,10 +211,11 @@ class TrackReferenceTypeBox : public Box {
   using Box::Box;
   Result read(ByteStream& s) override;
 
-  std::span<const uint32_t> trackIds() const { return trackIds_; }
+  std::span<const uint32_t> trackIds() const { return {trackIds_.get(), idCount_}; }
 
  private:
-  std::vector<uint32_t> trackIds_;
+  uint32_t idCount_ = 0;
+  std::unique_ptr<uint32_t[]> trackIds_;
 };
 
 // 'ftyp'.

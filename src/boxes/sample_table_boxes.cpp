@@ -37,7 +37,7 @@ Result SampleToChunkBox::read(ByteStream& s) {
   if (uint64_t{entryCount_} * kWidth > remaining()) return Result::kTooLong;
   // Runs the stream cannot supply are never allocated: the loop stops at the end of the data.
   const auto capacity = static_cast<uint32_t>(std::min<uint64_t>(entryCount_, s.bytesLeft() / kWidth));
-  runs_.reset(new (std::nothrow) SampleToChunkRun[capacity]());
+  runs_ = allocateArray<SampleToChunkRun>(capacity);
   if (!runs_) return Result::kNoMemory;
   for (uint32_t i = 0; i < entryCount_; ++i) {
     SampleToChunkRun run;

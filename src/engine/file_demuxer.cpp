@@ -47,6 +47,7 @@ Result FileDemuxer::open(ByteSource* source, const uint32_t* openOptions) {
   // A second open without close would leak the first file's index and tracks: start afresh.
   if (index_.entries || tracks_.size() != 0) (void)close();
   movieInfo_ = MovieInfo{};
+  fileSize_ = 0;
   std::unique_ptr<MovieReader> reader(new (std::nothrow) MovieReader());
   if (!reader) return Result::kNoMemory;
   MD_RETURN_IF_ERROR(reader->initialise(this, source, &index_, openOptions, &callbacks_));
@@ -93,6 +94,7 @@ int32_t FileDemuxer::createParser(const uint32_t* options) {
   std::unique_ptr<DemuxParser> parser(
       new (std::nothrow) DemuxParser(this, slot, options ? *options : 0u, &index_));
   if (!parser) return toInt(Result::kNoMemory);
+  parser->dispatcher().setFileSize(fileSize_);
   for (uint32_t i = 0; i < tracks_.size(); ++i) {
     const TrackContext* track = tracks_.at(i);
     const uint32_t handler = track->info().handlerType;

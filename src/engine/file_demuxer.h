@@ -81,6 +81,7 @@ class FileDemuxer {
   TrackList tracks_;
   SampleIndex index_;
   HostCallbacks callbacks_;
+  uint64_t fileSize_ = 0;  // of the opened file; set by the movie reader
 };
 
 }  // namespace mp4demux

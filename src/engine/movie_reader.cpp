@@ -84,6 +84,7 @@ Result MovieReader::initialise(FileDemuxer* owner, ByteSource* source, SampleInd
   stream_.reset(new (std::nothrow) ByteStream());
   if (!stream_) return Result::kNoMemory;
   MD_RETURN_IF_ERROR(stream_->openSource(source_));
+  owner_->fileSize_ = stream_->bytesLeft();  // the whole file, before anything is read
   for (uint32_t& w : boxOptions_.words) w = 0;
   boxOptions_.words[0] = signExtendedByte(openOptions_, 0);
   boxOptions_.words[1] = signExtendedByte(openOptions_, 1);

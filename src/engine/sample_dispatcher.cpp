@@ -101,7 +101,8 @@ Result SampleDispatcher::feedData(uint64_t position, uint8_t* data, uint32_t len
     if (t && t->enabled() && t->startPosition() <= position && t->sink() &&
         t->sink()->isActive()) {
       uint32_t taken = 0;
-      const Result r = deliverPiece(e, *t, data, n, bytesToEnd, first, &taken);
+      const bool atFileEnd = fileSize_ != 0 && position + n >= fileSize_;
+      const Result r = deliverPiece(e, *t, data, n, n == bytesToEnd || atFileEnd, first, &taken);
       pass(taken);
       if (position >= end) advance();
       return r;
@@ -113,7 +114,7 @@ Result SampleDispatcher::feedData(uint64_t position, uint8_t* data, uint32_t len
 }
 
 Result SampleDispatcher::deliverPiece(const SampleEntry& e, TrackContext& t, uint8_t* data,
-                                      uint32_t n, uint64_t bytesToEnd, bool first,
+                                      uint32_t n, bool lastPiece, bool first,
                                       uint32_t* taken) {
   *taken = 0;
   const TrackInfo& info = t.info();
@@ -121,14 +122,14 @@ Result SampleDispatcher::deliverPiece(const SampleEntry& e, TrackContext& t, uin
   const bool audio = info.handlerType == fourcc("soun");
   const bool avcConversion =
       video && info.codec == fourcc("avc ") && (options_ & kOptionAvcStartCodes) != 0;
-  // The piece reaches the end of the sample: a larger window cannot complete anything, so what
-  // cannot be converted goes out as it is.
-  const bool lastPiece = n == bytesToEnd;
 
   uint32_t b = n;
   if (avcConversion) {
     // Each complete 4-byte-length NAL unit gets its length field replaced by a start code; a
-    // unit that is not complete in the piece waits for the next call.
+    // unit that is not complete in the piece waits for the next call. Lengths are always read as
+    // 4 bytes (ISO/IEC 14496-15 allows 1, 2 or 4; the avcC lengthSizeMinusOne is not consulted).
+    // Every length is checked against the bytes left in the piece, so no length (0, past the
+    // sample, or one that would wrap) can move the writing outside the caller's buffer.
     uint32_t p = 0;
     while (n - p >= 4) {
       const uint32_t len = readBigEndian32(data + p);

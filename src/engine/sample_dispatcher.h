@@ -32,11 +32,15 @@ class SampleDispatcher {
   void setCurrentEntry(uint32_t entry) { current_ = entry; }
   void rewind() { current_ = 0; }
   uint32_t currentEntry() const { return current_; }
-  void detachTracks() { tracks_ = nullptr; }
+  // Size of the file the positions refer to; 0 = unknown. Lets a piece that reaches the end of
+  // the file count as complete, as no larger window can follow.
+  void setFileSize(uint64_t size) { fileSize_ = size; }
 
  private:
+  // lastPiece: nothing of the sample can follow the piece (it reaches the sample's or the file's
+  // end), so bytes that cannot be converted go out as they are.
   Result deliverPiece(const SampleEntry& e, TrackContext& t, uint8_t* data, uint32_t n,
-                      uint64_t bytesToEnd, bool first, uint32_t* taken);
+                      bool lastPiece, bool first, uint32_t* taken);
   void deliverAdtsHeader(const SampleEntry& e, TrackContext& t, int64_t start, int64_t end);
   void deliverAmrMagic(TrackContext& t);
   // Lets entry `i` reach up to the next one; see feedData.
@@ -48,6 +52,7 @@ class SampleDispatcher {
   const TrackList* tracks_;
   uint32_t options_;
   uint32_t current_ = 0;
+  uint64_t fileSize_ = 0;
 };
 
 }  // namespace mp4demux

@@ -177,6 +177,7 @@ TrackTotals indexSampleTrack(const TrackBox& trak, const TrackPlan& plan, uint32
           }
         }
       }
+      // Divided by the same timescale as the durations: the accessor's own value could be 0.
       e.compOffset = (c - initialDelay * d) / timescale;
     }
     // |a| and |B| stay below 2^33: no overflow. A negative result wraps like the unsigned field.

@@ -12,10 +12,13 @@ namespace mp4demux {
 class MovieBox;
 
 // Builds `index` (entries allocated through `cb`), `positions` (one per trak, unsorted index
-// ranges) and `info`. Any previous index must have been released. kOk, kNoMovie when the indexed
-// traks hold no samples, kNoMemory when description 1 of an indexed trak is missing or the index
-// cannot be allocated, or the code of the last lookup of the last indexed trak. A lookup code
-// comes with the entries made before it: release the index whatever the result.
+// ranges) and `info`. Only the first kMaxTracks traks are looked at (the summaries, positions and
+// merge cursors hold that many); info.trackCount counts those. Any previous index must have been
+// released.
+// kOk; kNoMovie when the indexed traks hold no samples; kNoMemory when description 1 of an indexed
+// trak is missing, the entry count exceeds 32 bits or the index cannot be allocated; otherwise the
+// code of the last lookup of the last indexed trak. A lookup code comes with the entries made
+// before it: release the index whatever the result.
 Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& cb, uint64_t mediaDataOffset,
                         uint64_t mediaDataSize, SampleIndex& index, MovieInfo& info,
                         TrackPosition (&positions)[kMaxTracks]);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "api/instance.h"
 #include "mp4demux.h"
 #include "support/test_data.h"
 #include "support/test_host.h"
@@ -34,13 +35,17 @@ const Fixture kFixtures[] = {
     {"amr_nb.3gp", {34}},        {"amr_wb.3gp", {34}},
 };
 
-// 27 MHz ticks per sample from ffprobe's average sample duration (two double products, then
-// truncation, as the catalogue defines it).
-uint32_t expectedFramePeriod(const FfprobeStream& s) {
-  const double sampleDuration100ns =
-      static_cast<double>(*s.durationTs) / static_cast<double>(*s.nbFrames) * s.timeBase.value() * 1e7;
-  volatile double seconds = sampleDuration100ns * 0.0000001;
-  volatile double ticks = seconds * 27000000.0;
+// 27 MHz ticks per sample from ffprobe's packet durations: the track's duration is the sum of its
+// samples' durations in seconds, taken in file order, so the truncation sees that sum's rounding
+// (ten samples of 0.1 s give 0.9999999999999999 s and 2699999 ticks, not 2700000).
+uint32_t expectedFramePeriod(const char* file, const FfprobeStream& s) {
+  const std::vector<FfprobePacket> packets = packetsOfStream(readPackets(file), s.index);
+  double seconds = 0.0;
+  for (const FfprobePacket& p : packets)
+    seconds += static_cast<double>(p.duration.value_or(0)) / static_cast<double>(s.timeBase.den);
+  const double sampleDuration100ns = seconds * 10000000.0 / static_cast<double>(packets.size());
+  volatile double inSeconds = sampleDuration100ns * 0.0000001;
+  volatile double ticks = inSeconds * 27000000.0;
   return static_cast<uint32_t>(static_cast<int64_t>(ticks));
 }
 
@@ -74,7 +79,7 @@ TEST_P(Catalogue, MatchesFfprobe) {
     EXPECT_NEAR(value(s.duration), *p.duration, 1e-6);  // ffprobe prints six decimals
     longest = std::max(longest, value(s.duration));
     if (p.codecType == "video") {
-      EXPECT_EQ(value(s.frame_period), expectedFramePeriod(p));
+      EXPECT_EQ(value(s.frame_period), expectedFramePeriod(f.file, p));
     } else {
       EXPECT_EQ(value(s.frame_period), 0u);
     }
@@ -101,16 +106,18 @@ INSTANTIATE_TEST_SUITE_P(DataFiles, Catalogue, ::testing::ValuesIn(kFixtures),
                            return name;
                          });
 
-TEST(CatalogueFramePeriod, KnownSampleDurations) {
-  // 25 fps in 100-ns units, and 23.976 fps where the two products differ from one 0.0027 product.
-  const FfprobeStream s25 = [] {
-    FfprobeStream s;
-    s.durationTs = 12800;
-    s.nbFrames = 25;
-    s.timeBase = {1, 12800};
-    return s;
-  }();
-  EXPECT_EQ(expectedFramePeriod(s25), 1080000u);
+TEST(CatalogueFramePeriod, TwoDoubleProductsThenTruncation) {
+  struct Case {
+    double sampleDuration100ns;
+    uint32_t framePeriod;
+  } const cases[] = {
+      {400000.0, 1080000u},             // 25 fps
+      {417083.3333333333, 1126124u},    // 23.976 fps: 1126124.99999... truncated
+      {333666.6666666667, 900900u},     // 29.97 fps
+      {0.0, 0u},                        // audio tracks
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(framePeriodFromSampleDuration(c.sampleDuration100ns), c.framePeriod) << c.sampleDuration100ns;
 }
 
 }  // namespace

@@ -195,6 +195,24 @@ TEST_F(DispatcherTest, AvcZeroLengthUnitsAndShortTailStayInsideTheSample) {
   EXPECT_EQ(sink_.got[1].start, kNoTime);
 }
 
+TEST_F(DispatcherTest, AvcSampleCutByTheEndOfTheFile) {
+  // The sample claims 100 bytes but the file ends after 40; its first unit announces 60. Without
+  // the file size the dispatcher would wait for a window that can never come.
+  file_.assign(40, 0x22);
+  putBigEndian32(file_, 0, 60);
+  setEntries({entry(1, 0, 0, 100)});
+  addTrack(fourcc("vide"), fourcc("avc "), 1);
+  SampleDispatcher d(&index_, &tracks_, kOptionAvcStartCodes);
+  uint32_t consumed = 0;
+  ASSERT_EQ(d.feedData(0, file_.data(), 40, &consumed), Result::kOk);
+  EXPECT_EQ(consumed, 0u);  // file size unknown: waits
+  d.setFileSize(file_.size());
+  ASSERT_EQ(d.feedData(0, file_.data(), 40, &consumed), Result::kOk);
+  EXPECT_EQ(consumed, 40u);
+  ASSERT_EQ(sink_.got.size(), 1u);
+  EXPECT_EQ(sink_.got[0].bytes, file_);  // as it is: the unit cannot be completed
+}
+
 TEST_F(DispatcherTest, AvcWithoutConversionOptionIsDeliveredAsStored) {
   file_.assign(20, 0);
   putBigEndian32(file_, 0, 16);

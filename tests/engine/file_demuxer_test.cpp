@@ -241,6 +241,42 @@ TEST_F(FileDemuxerTest, ReleasedTracksReceiveNothing) {
   EXPECT_EQ(demuxer_.attachSink(n, 1, &video), Result::kInvalidArgument);
 }
 
+TEST(FileDemuxerTruncated, AvcSampleCutByTheEndOfTheFileIsStillDelivered) {
+  // Two 10-byte AVC samples, the media data last; the second sample's first unit announces 8
+  // bytes (a complete unit would need 12) and the file is cut 3 bytes short.
+  Trak v;
+  v.format = "avc1";
+  v.sampleCount = 2;
+  std::vector<uint8_t> bytes = fileFor({v});
+  const size_t second = bytes.size() - 10;
+  bytes[second] = 0;
+  bytes[second + 1] = 0;
+  bytes[second + 2] = 0;
+  bytes[second + 3] = 8;
+  bytes.resize(bytes.size() - 3);
+  MemorySource source(bytes);
+  FileDemuxer d;
+  const uint32_t openOptions = 0x0101;
+  ASSERT_EQ(d.open(&source, &openOptions), Result::kOk);
+  const uint32_t avc = 0x00000100;
+  const int32_t n = d.createParser(&avc);
+  CaptureSink sink;
+  ASSERT_EQ(d.attachSink(n, 1, &sink), Result::kOk);
+  uint64_t pos = 0;
+  for (int guard = 0; pos < bytes.size() && guard < 10; ++guard) {
+    uint32_t consumed = 0;
+    ASSERT_EQ(d.feedData(n, pos, bytes.data() + pos, static_cast<uint32_t>(bytes.size() - pos),
+                         &consumed),
+              Result::kOk);
+    pos += consumed;
+  }
+  EXPECT_EQ(pos, bytes.size());
+  ASSERT_EQ(sink.got.size(), 2u);
+  EXPECT_EQ(sink.got[1].bytes.size(), 7u);
+  EXPECT_EQ(sink.got[1].bytes[3], 8);  // as stored: the unit cannot be completed
+  EXPECT_EQ(d.close(), Result::kOk);
+}
+
 TEST(FileDemuxerLifecycle, CloseTwiceAndOpenWithoutSource) {
   FileDemuxer d;
   EXPECT_EQ(d.open(nullptr, nullptr), Result::kInvalidArgument);

@@ -351,6 +351,11 @@ TEST(SampleTableLookupsTest, PlaceableSamplesBoundsConstantSizes) {
   SampleTableLookups lookups(stbl.get());
   EXPECT_EQ(lookups.placeableSamples(), 10u);  // chunks 1, 2: 4 each; chunk 3: 2
 
+  // The third run goes backwards: only the samples before the second run (1..8) are placed.
+  t.stsc = Runs{{1, 4, 1}, {3, 2, 1}, {2, 2, 1}};
+  auto cut = readSampleTable(t);
+  EXPECT_EQ(SampleTableLookups(cut.get()).placeableSamples(), 8u);
+
   t.stsc = Runs{};  // every sample in chunk 1: nothing bounds them
   auto stbl2 = readSampleTable(t);
   EXPECT_EQ(SampleTableLookups(stbl2.get()).placeableSamples(), std::nullopt);

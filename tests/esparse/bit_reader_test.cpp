@@ -35,6 +35,18 @@ TEST(BitReader, FieldsAndExhaustion) {
   EXPECT_TRUE(r.exhausted());
 }
 
+TEST(BitReader, WidthsOutsideOneToThirtyTwoConsumeNothing) {
+  Block b({0xC3, 0x00});
+  BitReader r;
+  r.attach(b.data.get(), b.size);
+  EXPECT_EQ(r.readBits(0), 0u);
+  EXPECT_EQ(r.readBits(33), 0u);
+  EXPECT_EQ(r.readBits(-1), 0u);
+  EXPECT_EQ(r.getBits(40), 0u);
+  EXPECT_EQ(r.readBits(2), 3u);
+  EXPECT_FALSE(r.exhausted());
+}
+
 TEST(BitReader, ExactBudgetOfFourBytes) {
   Block b({0xFF, 0xFF, 0xFF, 0xFF});
   BitReader r;

@@ -15,7 +15,9 @@
 
 // The no-memory test asks for an impossible buffer; under the address sanitizer that must come
 // back as a null pointer instead of ending the program.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
 
 namespace mp4demux {
 namespace {

@@ -128,9 +128,10 @@ TEST_F(StreamsTest, OnlyTheAddedStreamIsCalled) {
   EXPECT_EQ(audio.copyCalls + audio.infoCalls + audio.otherCalls, 0u);
 }
 
-// The pts of every unit is the presentation time in 27 MHz ticks (ffprobe's pts in the media
-// time base, edit lists ignored); the window position is where the fed window started, so the
-// sample lies at or after it.
+// The pts of every unit is the presentation time in 27 MHz ticks: ffprobe's pts in the media time
+// base, up to one shift common to the whole stream (the engine counts presentation times from the
+// first sample's). The window position is where the fed window started, so the sample lies at or
+// after it.
 TEST_F(StreamsTest, UnitDescriptionsCarryTimeAndPosition) {
   const int p = newParser();
   CaptureBufstream video;
@@ -139,12 +140,14 @@ TEST_F(StreamsTest, UnitDescriptionsCarryTimeAndPosition) {
   const auto packets = packetsOfStream(readPackets("h264_aac.mp4"), 0);
   const double timeBase = readStreams("h264_aac.mp4").streams[0].timeBase.value();
   ASSERT_EQ(video.units.size(), packets.size());
+  const double shift = static_cast<double>(*packets[0].pts) * timeBase * 27e6 -
+                       static_cast<double>(int64_t{video.units[0].pts});
   for (size_t i = 0; i < packets.size(); ++i) {
     const unit_info_struct u = video.units[i];
     const int64_t pts = u.pts;
     const uint64_t window = u.window_pos;
     const uint32_t length = u.length, flags = u.flags, pcm = u.pcm_length;
-    const double want = static_cast<double>(*packets[i].pts) * timeBase * 27e6;
+    const double want = static_cast<double>(*packets[i].pts) * timeBase * 27e6 - shift;
     EXPECT_NEAR(static_cast<double>(pts), want, 30.0) << i;
     EXPECT_EQ(length, packets[i].size);
     EXPECT_LE(window, *packets[i].pos);

@@ -1,0 +1,282 @@
+// The push loop: its growing window, the end and error states, sleep and wake, size updates and
+// the first-read seek mark.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "api/instance.h"
+#include "avc_fixture.h"
+#include "parser_fixture.h"
+#include "parsers/parser_context.h"
+
+namespace mp4demux::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class DataFlowTest : public OpenFileTest {
+ protected:
+  DemuxInstance& inner() { return *fromHandle(instance_); }
+  ParserContext& parser(int number) { return *inner().parsers_[number - 1]; }
+  void openFixture(const std::vector<uint32_t>& sizes) {
+    fixturePath_ = writeTempFile("parsers_avc_fixture.mp4", avcFile(sizes));
+    instance_ = host_.create(fileModeSettings());
+    ASSERT_NE(instance_, nullptr);
+    ASSERT_EQ(mp4DemuxOpen(instance_, nullptr, fixturePath_.c_str()), 0)
+        << ::testing::PrintToString(errors());
+    host_.clearMessages();
+  }
+  std::string fixturePath_;
+  HostFiles files;  // outlives the instance, which TearDown frees
+};
+
+// With start codes requested, a NAL unit must be whole in the fed window; one larger than the
+// read buffer can never be, and every push fails without a message.
+TEST_F(DataFlowTest, NalUnitLargerThanTheBufferFailsEveryPush) {
+  openFixture({100000, 30});
+  ParserOptions o;
+  o.bufferSize = 65536;
+  o.avcStartCodes = true;
+  const int p = newParser(o);
+  CaptureBufstream bs;
+  ASSERT_EQ(addStream(p, 0, bs), 0);
+  EXPECT_EQ(pushToEnd(p), -1);
+  EXPECT_EQ(mp4DemuxPush(instance_, p), -1);
+  EXPECT_EQ(mp4DemuxPush(instance_, p), -1);
+  EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
+  const uint64_t position = parser(p).position_;
+  EXPECT_EQ(mp4DemuxPush(instance_, p), -1);
+  EXPECT_EQ(parser(p).position_, position);  // nothing consumed
+}
+
+// The same file with a 2 MiB buffer: the window grows until the unit fits.
+TEST_F(DataFlowTest, WindowGrowsUntilTheNalUnitFits) {
+  openFixture({100000, 30});
+  ParserOptions o;
+  o.avcStartCodes = true;
+  const int p = newParser(o);
+  CaptureBufstream bs;
+  ASSERT_EQ(addStream(p, 0, bs), 0);
+  EXPECT_EQ(pushToEnd(p), 0);
+  EXPECT_TRUE(errors().empty());
+  const auto units = annexBUnits(bs.bytes);
+  const std::vector<uint8_t> s0 = avcSample(0, 100000), s1 = avcSample(1, 30);
+  const std::vector<uint8_t> nal0(s0.begin() + 4, s0.end()), nal1(s1.begin() + 4, s1.end());
+  ASSERT_GE(units.size(), 2u);
+  EXPECT_TRUE(units[units.size() - 1] == nal1);
+  bool found = false;
+  for (const auto& u : units) found = found || u == nal0;
+  EXPECT_TRUE(found);
+}
+
+// Without the conversion a sample larger than the window goes out in pieces; only the first
+// carries the sample's time.
+TEST_F(DataFlowTest, LargeSampleIsDeliveredInPieces) {
+  openFixture({100000, 30});
+  ParserOptions o;
+  o.bufferSize = 65536;
+  const int p = newParser(o);
+  CaptureBufstream bs;
+  ASSERT_EQ(addStream(p, 0, bs), 0);
+  EXPECT_EQ(pushToEnd(p), 0);
+  std::vector<uint8_t> want = avcSample(0, 100000);
+  const std::vector<uint8_t> s1 = avcSample(1, 30);
+  want.insert(want.end(), s1.begin(), s1.end());
+  EXPECT_TRUE(bs.bytes == want);
+  ASSERT_GE(bs.units.size(), 3u);
+  uint64_t first = 0;
+  size_t k = 0;
+  for (; first < 100000; ++k) {
+    ASSERT_LT(k, bs.units.size());
+    const int64_t pts = bs.units[k].pts;
+    EXPECT_EQ(pts >= 0, k == 0) << k;
+    first += uint32_t{bs.units[k].length};
+  }
+  EXPECT_EQ(first, 100000u);
+  EXPECT_GT(k, 1u);
+  EXPECT_GE(int64_t{bs.units[k].pts}, 0);  // the next sample has its time again
+}
+
+TEST_F(DataFlowTest, PushAfterTheEndKeepsReturningZero) {
+  openFile("aac_only.m4a");
+  const int p = newParser();
+  CaptureBufstream bs;
+  ASSERT_EQ(addStream(p, 0, bs), 0);
+  EXPECT_EQ(pushToEnd(p), 0);
+  const uint64_t calls = bs.copyCalls;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(mp4DemuxPush(instance_, p), 0);
+  EXPECT_EQ(bs.copyCalls, calls);
+  EXPECT_TRUE(errors().empty());
+}
+
+// Sleeping gives back the file and the data area; after waking, pushing continues with the next
+// unconsumed byte, so the delivered stream is the same as without the pause.
+TEST_F(DataFlowTest, SleepAndWakeInTheMiddleLoseNothing) {
+  openFile("h264_aac.mp4");
+  for (const int pushesBeforeSleep : {1, 5, 37, 120}) {
+    SCOPED_TRACE(pushesBeforeSleep);
+    ParserOptions o;
+    o.bufferSize = 65536;
+    const int p = newParser(o);
+    CaptureBufstream video, audio;
+    ASSERT_EQ(addStream(p, 0, video), 0);
+    ASSERT_EQ(addStream(p, 1, audio), 0);
+    for (int i = 0; i < pushesBeforeSleep; ++i) ASSERT_GT(mp4DemuxPush(instance_, p), 0);
+    const size_t bytesAwake = host_.liveBytes();
+    ASSERT_EQ(mp4DemuxSleepParser(instance_, p), 0);
+    EXPECT_EQ(host_.liveBytes(), bytesAwake - 65536);
+    EXPECT_EQ(parser(p).fileHandle_, 0);
+    EXPECT_EQ(mp4DemuxSleepParser(instance_, p), 0);  // already asleep: unchanged
+    host_.clearMessages();
+    EXPECT_EQ(mp4DemuxPush(instance_, p), -1);
+    EXPECT_EQ(errors(), Strings{"Sleep mode is active"});
+    ASSERT_EQ(mp4DemuxWakeParser(instance_, p), 0);
+    EXPECT_EQ(host_.liveBytes(), bytesAwake);
+    EXPECT_EQ(pushToEnd(p), 0);
+    EXPECT_TRUE(video.bytes == rawSamples("h264_aac.mp4", 0));
+    EXPECT_TRUE(audio.bytes == rawSamples("h264_aac.mp4", 1));
+    mp4DemuxFreeParser(instance_, p);
+  }
+  EXPECT_EQ(errors(), Strings{"Sleep mode is active"});
+}
+
+TEST_F(DataFlowTest, WakeWithoutMemoryStaysAsleep) {
+  openFile("h264_aac.mp4");
+  ParserOptions o;
+  o.bufferSize = 65536;
+  const int p = newParser(o);
+  CaptureBufstream audio;
+  ASSERT_EQ(addStream(p, 1, audio), 0);
+  for (int i = 0; i < 10; ++i) ASSERT_GT(mp4DemuxPush(instance_, p), 0);
+  ASSERT_EQ(mp4DemuxSleepParser(instance_, p), 0);
+  const size_t live = host_.liveAllocations();
+  host_.failAllocation(1);
+  EXPECT_EQ(mp4DemuxWakeParser(instance_, p), 1);
+  EXPECT_EQ(errors(), Strings{"Unable to allocate 65536 bytes for file buffer"});
+  EXPECT_EQ(host_.liveAllocations(), live);
+  EXPECT_EQ(parser(p).fileHandle_, 0);
+  EXPECT_EQ(mp4DemuxPush(instance_, p), -1);
+  ASSERT_EQ(mp4DemuxWakeParser(instance_, p), 0);
+  EXPECT_EQ(pushToEnd(p), 0);
+  EXPECT_TRUE(audio.bytes == rawSamples("h264_aac.mp4", 1));
+}
+
+TEST_F(DataFlowTest, WakingAnAwakeParserChangesNothing) {
+  openFile("h264_aac.mp4");
+  const int p = newParser();
+  ASSERT_GT(mp4DemuxPush(instance_, p), 0);
+  const uint64_t position = parser(p).position_;
+  const uint8_t* read = parser(p).readPtr_;
+  EXPECT_EQ(mp4DemuxWakeParser(instance_, p), 0);
+  EXPECT_EQ(parser(p).position_, position);
+  EXPECT_EQ(parser(p).readPtr_, read);
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(DataFlowTest, SleepingFreshParserWakesAtTheStart) {
+  openFile("h264_aac.mp4");
+  const int p = newParser();
+  CaptureBufstream video;
+  ASSERT_EQ(addStream(p, 0, video), 0);
+  ASSERT_EQ(mp4DemuxSleepParser(instance_, p), 0);
+  ASSERT_EQ(mp4DemuxWakeParser(instance_, p), 0);
+  EXPECT_EQ(pushToEnd(p), 0);
+  EXPECT_TRUE(video.bytes == rawSamples("h264_aac.mp4", 0));
+}
+
+TEST_F(DataFlowTest, UpdateFilesizeMeasuresTheFileItself) {
+  openFile("h264_aac.mp4");
+  const int p = newParser();
+  const uint64_t size = readFile(path_).size();
+  EXPECT_EQ(mp4DemuxUpdateFilesize(instance_, p, 0), 0);  // the given size is not used
+  EXPECT_EQ(mp4DemuxUpdateFilesize(instance_, p, 5), 0);
+  file_info_struct info{};
+  ASSERT_EQ(mp4DemuxGetFileInfo(instance_, &info), 0);
+  EXPECT_EQ(uint64_t{info.total_size}, size);
+  EXPECT_DOUBLE_EQ(double{info.duration}, double{fileInfo_.duration});
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(DataFlowTest, UpdateFilesizeOfAVanishedFileFails) {
+  const std::string copy = writeTempFile("parsers_vanishing.mp4", readFile(dataPath("aac_only.m4a")));
+  instance_ = host_.create(fileModeSettings());
+  ASSERT_EQ(mp4DemuxOpen(instance_, nullptr, copy.c_str()), 0);
+  const int p = newParser();
+  ASSERT_GT(p, 0);
+  ASSERT_EQ(std::remove(copy.c_str()), 0);
+  host_.clearMessages();
+  EXPECT_EQ(mp4DemuxUpdateFilesize(instance_, p, 100), 1);
+  EXPECT_EQ(errors(), Strings{"Unable to get the size of the input file"});
+}
+
+TEST_F(DataFlowTest, UpdateFilesizeWithHostSizes) {
+  mp4dmux_settings settings = fileModeSettings();
+  const uint64_t size = readFile(dataPath("h264_aac.mp4")).size();
+  files.install(settings, size);
+  openFile("h264_aac.mp4", settings);
+  const int p = newParser();
+  EXPECT_EQ(mp4DemuxUpdateFilesize(instance_, p, 0), 1);
+  EXPECT_EQ(errors(), Strings{"Invalid 0 file size"});
+  EXPECT_EQ(mp4DemuxUpdateFilesize(instance_, p, size + 100), 0);
+  file_info_struct info{};
+  ASSERT_EQ(mp4DemuxGetFileInfo(instance_, &info), 0);
+  EXPECT_EQ(uint64_t{info.total_size}, size + 100);
+  // A larger size does not move the media data end: delivery is unchanged.
+  CaptureBufstream audio;
+  ASSERT_EQ(addStream(p, 1, audio), 0);
+  EXPECT_EQ(pushToEnd(p), 0);
+  EXPECT_TRUE(audio.bytes == rawSamples("h264_aac.mp4", 1));
+}
+
+TEST_F(DataFlowTest, FirstSplitReadPositionsTheFileBeforeTheNextRead) {
+  mp4dmux_settings settings = fileModeSettings();
+  files.install(settings, readFile(dataPath("h264_aac.mp4")).size());
+  openFile("h264_aac.mp4", settings);
+  const int p = newParser();
+  CaptureBufstream video;
+  ASSERT_EQ(addStream(p, 0, video), 0);
+  int marker = 0;
+  ASSERT_EQ(mp4DemuxSetFirstSplitRead(instance_, p, &marker), 0);
+  EXPECT_EQ(inner().settings_.stream_context, &marker);
+  EXPECT_EQ(parser(p).buffer_->firstReadSeek_, 1u);
+  const uint64_t seeks = files.seekCalls;
+  ASSERT_GT(mp4DemuxPush(instance_, p), 0);
+  EXPECT_EQ(files.seekCalls, seeks + 1);
+  EXPECT_EQ(parser(p).buffer_->firstReadSeek_, 0u);
+  // A null value keeps the context.
+  ASSERT_EQ(mp4DemuxSetFirstSplitRead(instance_, p, nullptr), 0);
+  EXPECT_EQ(inner().settings_.stream_context, &marker);
+  EXPECT_EQ(pushToEnd(p), 0);
+  EXPECT_TRUE(video.bytes == rawSamples("h264_aac.mp4", 0));
+  EXPECT_TRUE(errors().empty());
+}
+
+// A read that fails sets the error mark: the push fails, and so does every later one.
+TEST_F(DataFlowTest, FailedReadFailsUntilASeek) {
+  mp4dmux_settings settings = fileModeSettings();
+  files.install(settings, readFile(dataPath("h264_aac.mp4")).size());
+  openFile("h264_aac.mp4", settings);
+  ParserOptions o;
+  o.bufferSize = 65536;
+  const int p = newParser(o);
+  CaptureBufstream audio;
+  ASSERT_EQ(addStream(p, 1, audio), 0);
+  ASSERT_GT(mp4DemuxPush(instance_, p), 0);
+  files.failRead = true;
+  EXPECT_EQ(pushToEnd(p), -1);
+  EXPECT_EQ(mp4DemuxPush(instance_, p), -1);
+  files.failRead = false;
+  EXPECT_EQ(mp4DemuxPush(instance_, p), -1);
+  seek_info_struct seek{};
+  seek.parser_number = p;
+  seek.stream_number = 1;
+  ASSERT_EQ(mp4DemuxSeek(instance_, &seek), 0);
+  audio.bytes.clear();
+  EXPECT_EQ(pushToEnd(p), 0);
+  EXPECT_TRUE(audio.bytes == rawSamples("h264_aac.mp4", 1));
+}
+
+}  // namespace
+}  // namespace mp4demux::test
