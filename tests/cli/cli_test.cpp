@@ -21,7 +21,7 @@ using mp4demux::test::readFile;
 using mp4demux::test::readPackets;
 using mp4demux::test::readStreams;
 
-struct Run {
+struct ToolRun {
   int status = -1;
   std::string out;
   std::string err;
@@ -49,12 +49,12 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-Run tool(const std::vector<std::string>& args) {
+ToolRun tool(const std::vector<std::string>& args) {
   std::string cmd = quote(MD_TOOL_PATH);
   for (const auto& a : args) cmd += " " + quote(a);
   const std::string errPath = scratchDir() + "/stderr.txt";
   cmd += " 2> " + quote(errPath);
-  Run r;
+  ToolRun r;
   std::FILE* p = popen(cmd.c_str(), "r");
   if (!p) return r;
   char buf[65536];
@@ -90,7 +90,7 @@ TEST(Cli, InfoJsonAgreesWithFfprobe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const Run r = tool({"info", dataPath(c.file), "--json"});
+    const ToolRun r = tool({"info", dataPath(c.file), "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto probe = readStreams(c.file);
     const auto counts = jsonNumbers(r.out, "sample_count");
@@ -104,14 +104,14 @@ TEST(Cli, InfoJsonAgreesWithFfprobe) {
     ASSERT_EQ(size.size(), 1u);
     EXPECT_EQ(size[0], static_cast<double>(readFile(dataPath(c.file)).size()));
   }
-  const Run r = tool({"info", dataPath("h264_aac.mp4"), "--json"});
+  const ToolRun r = tool({"info", dataPath("h264_aac.mp4"), "--json"});
   const auto rates = jsonNumbers(r.out, "frame_rate");
   ASSERT_EQ(rates.size(), 1u);
   EXPECT_NEAR(rates[0], 25.0, 1e-3);
 }
 
 TEST(Cli, InfoTableNamesEveryStream) {
-  const Run r = tool({"info", dataPath("pcm_twos.mov")});
+  const ToolRun r = tool({"info", dataPath("pcm_twos.mov")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("pcm_s16be"), std::string::npos);
   EXPECT_NE(r.out.find("8000 Hz, 2 ch, 16 bit"), std::string::npos) << r.out;
@@ -140,7 +140,7 @@ TEST(Cli, ExtractMatchesReferenceStreams) {
     const std::string out = scratchDir() + "/" + c.reference;
     std::vector<std::string> args = {"extract", dataPath(c.file), "-s", c.stream, "-o", out};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    const Run r = tool(args);
+    const ToolRun r = tool(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(out), readFile(dataPath(c.reference)));
   }
@@ -148,7 +148,7 @@ TEST(Cli, ExtractMatchesReferenceStreams) {
 
 TEST(Cli, ExtractAnnexBHasTheReferenceNalUnits) {
   const std::string out = scratchDir() + "/annexb.h264";
-  const Run r = tool({"extract", dataPath("h264_aac.mp4"), "-s", "0", "--annexb", "-o", out});
+  const ToolRun r = tool({"extract", dataPath("h264_aac.mp4"), "-s", "0", "--annexb", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
   // ffmpeg writes 3-byte start codes inside a sample, the library 4-byte ones: compare units.
   EXPECT_EQ(annexBUnits(readFile(out)), annexBUnits(readFile(dataPath("h264_aac.annexb.h264"))));
@@ -158,27 +158,27 @@ TEST(Cli, ExtractToStandardOutputAndPullModeGiveTheSameBytes) {
   const std::string file = dataPath("h264_aac.mp4");
   const std::string pushed = scratchDir() + "/pushed.h264";
   ASSERT_EQ(tool({"extract", file, "-s", "0", "--annexb", "-o", pushed}).status, 0);
-  const Run toStdout = tool({"extract", file, "-s", "0", "--annexb", "-o", "-"});
+  const ToolRun toStdout = tool({"extract", file, "-s", "0", "--annexb", "-o", "-"});
   ASSERT_EQ(toStdout.status, 0) << toStdout.err;
   EXPECT_EQ(bytesOf(toStdout.out), readFile(pushed));
-  const Run pulled = tool({"extract", file, "-s", "0", "--annexb", "--pull", "-o", "-"});
+  const ToolRun pulled = tool({"extract", file, "-s", "0", "--annexb", "--pull", "-o", "-"});
   ASSERT_EQ(pulled.status, 0) << pulled.err;
   EXPECT_EQ(bytesOf(pulled.out), readFile(pushed));
-  const Run small = tool({"extract", file, "-s", "0", "--annexb", "--buffer-size", "65536", "-o", "-"});
+  const ToolRun small = tool({"extract", file, "-s", "0", "--annexb", "--buffer-size", "65536", "-o", "-"});
   ASSERT_EQ(small.status, 0) << small.err;
   EXPECT_EQ(bytesOf(small.out), readFile(pushed));
 }
 
 TEST(Cli, ExtractAllNamesFilesByStreamAndCodec) {
   const std::string stem = scratchDir() + "/all";
-  const Run r = tool({"extract", dataPath("h264_aac.mp4"), "-s", "all", "-o", stem, "--adts"});
+  const ToolRun r = tool({"extract", dataPath("h264_aac.mp4"), "-s", "all", "-o", stem, "--adts"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(readFile(stem + ".0.h264").empty());
   EXPECT_EQ(readFile(stem + ".1.aac"), readFile(dataPath("h264_aac.adts.aac")));
 }
 
 TEST(Cli, UnitsListEverySampleWithFfprobeTimes) {
-  const Run r = tool({"units", dataPath("h264_aac.mp4"), "-s", "0", "--csv"});
+  const ToolRun r = tool({"units", dataPath("h264_aac.mp4"), "-s", "0", "--csv"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::istringstream lines(r.out);
   std::string line;
@@ -203,43 +203,43 @@ TEST(Cli, UnitsListEverySampleWithFfprobeTimes) {
     const double seconds = static_cast<double>(*packets[i].pts - startPts) / 12800.0;
     EXPECT_NEAR(static_cast<double>(units[i].second), seconds * 27000000.0, 2.0) << i;
   }
-  const Run json = tool({"units", dataPath("h264_aac.mp4"), "--json"});
+  const ToolRun json = tool({"units", dataPath("h264_aac.mp4"), "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(jsonNumbers(json.out, "length").size(), readPackets("h264_aac.mp4").size());
 }
 
 TEST(Cli, SeekReportsSyncAndTarget) {
-  const Run r = tool({"seek", dataPath("h264_aac.mp4"), "-s", "0", "--sample", "30", "--json"});
+  const ToolRun r = tool({"seek", dataPath("h264_aac.mp4"), "-s", "0", "--sample", "30", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto display = jsonNumbers(r.out, "display_index");
   ASSERT_EQ(display.size(), 2u);
   EXPECT_EQ(display[0], 25);  // GOP of 25: the sync sample before 30
   EXPECT_EQ(display[1], 30);
-  const Run beyond = tool({"seek", dataPath("h264_aac.mp4"), "-s", "0", "--sample", "50"});
+  const ToolRun beyond = tool({"seek", dataPath("h264_aac.mp4"), "-s", "0", "--sample", "50"});
   EXPECT_EQ(beyond.status, 1);
   EXPECT_EQ(beyond.err, "Invalid seek sample\n");
 }
 
 TEST(Cli, ExitStatusAndMessages) {
   const std::string missing = scratchDir() + "/no-such-file.mp4";
-  const Run noFile = tool({"info", missing});
+  const ToolRun noFile = tool({"info", missing});
   EXPECT_EQ(noFile.status, 1);
   EXPECT_EQ(noFile.err, "Unable to get the file size of file " + missing + "\n");
 
-  const Run notMp4 = tool({"info", dataPath("mpeg4.m4v")});
+  const ToolRun notMp4 = tool({"info", dataPath("mpeg4.m4v")});
   EXPECT_EQ(notMp4.status, 1);
   EXPECT_EQ(notMp4.err, "Unknown file type\n");
 
-  const Run badOption = tool({"info", dataPath("h264_aac.mp4"), "--colour"});
+  const ToolRun badOption = tool({"info", dataPath("h264_aac.mp4"), "--colour"});
   EXPECT_EQ(badOption.status, 2);
   EXPECT_NE(badOption.err.find("unknown option: --colour"), std::string::npos);
 
   EXPECT_EQ(tool({"frobnicate"}).status, 2);
   EXPECT_EQ(tool({"extract", dataPath("h264_aac.mp4")}).status, 2);
-  const Run help = tool({"extract", "--help"});
+  const ToolRun help = tool({"extract", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: mp4demux extract"), std::string::npos);
-  const Run version = tool({"--version"});
+  const ToolRun version = tool({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("mp4demux ", 0), 0u);
 }
@@ -273,7 +273,7 @@ bool wellFormedXml(const std::string& doc, std::string& why) {
 
 TEST(Cli, PlotWritesWellFormedSvgWithOneLinePerStream) {
   const std::string svg = scratchDir() + "/plot.svg";
-  const Run r = tool({"plot", dataPath("h264_aac.mp4"), "-o", svg});
+  const ToolRun r = tool({"plot", dataPath("h264_aac.mp4"), "-o", svg});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string doc = slurp(svg);
   std::string why;

@@ -41,7 +41,8 @@ TEST(HeaderParserRobustness, ArbitraryBytesStayInBounds) {
         (void)r.readSE();
         (void)r.readBits(1 + static_cast<int>(random() % 32));
       }
-      EXPECT_TRUE(r.exhausted() || size * 8 > 64 * 34);
+      // Every round takes at least 3 bits: a block smaller than that is used up.
+      EXPECT_TRUE(r.exhausted() || size * 8 >= 64 * 3);
     }
   }
 }

@@ -118,7 +118,7 @@ TEST_F(DataFlowTest, SleepAndWakeInTheMiddleLoseNothing) {
   for (const int pushesBeforeSleep : {1, 5, 37, 120}) {
     SCOPED_TRACE(pushesBeforeSleep);
     ParserOptions o;
-    o.bufferSize = 65536;
+    o.bufferSize = 16384;  // smaller than the file: waking has to read the window again
     const int p = newParser(o);
     CaptureBufstream video, audio;
     ASSERT_EQ(addStream(p, 0, video), 0);
@@ -126,7 +126,7 @@ TEST_F(DataFlowTest, SleepAndWakeInTheMiddleLoseNothing) {
     for (int i = 0; i < pushesBeforeSleep; ++i) ASSERT_GT(mp4DemuxPush(instance_, p), 0);
     const size_t bytesAwake = host_.liveBytes();
     ASSERT_EQ(mp4DemuxSleepParser(instance_, p), 0);
-    EXPECT_EQ(host_.liveBytes(), bytesAwake - 65536);
+    EXPECT_EQ(host_.liveBytes(), bytesAwake - 16384);
     EXPECT_EQ(parser(p).fileHandle_, 0);
     EXPECT_EQ(mp4DemuxSleepParser(instance_, p), 0);  // already asleep: unchanged
     host_.clearMessages();
@@ -259,7 +259,7 @@ TEST_F(DataFlowTest, FailedReadFailsUntilASeek) {
   files.install(settings, readFile(dataPath("h264_aac.mp4")).size());
   openFile("h264_aac.mp4", settings);
   ParserOptions o;
-  o.bufferSize = 65536;
+  o.bufferSize = 16384;  // smaller than the file: reading goes on during the pushes
   const int p = newParser(o);
   CaptureBufstream audio;
   ASSERT_EQ(addStream(p, 1, audio), 0);

@@ -1,6 +1,8 @@
 // End to end through the C interface: every stream of the committed files pushed to the end must
 // arrive byte for byte as the references made with ffmpeg (or as the samples at the offsets
-// ffprobe lists), at both buffer sizes, one parser per stream and one parser for all streams.
+// ffprobe lists), at the default buffer of 2 MiB, at 65536 bytes and at the smallest useful
+// buffer of one window (16384 bytes, smaller than every file, so refills cut through samples);
+// one parser per stream and one parser for all streams.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -156,7 +158,7 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<DeliveryCase, uin
 
 INSTANTIATE_TEST_SUITE_P(Files, DeliveryTest,
                          ::testing::Combine(::testing::ValuesIn(kCases),
-                                            ::testing::Values(0u, 65536u)),
+                                            ::testing::Values(0u, 65536u, 16384u)),
                          caseName);
 
 // One parser with every stream gives each stream the same bytes as a parser of its own.
