@@ -4,6 +4,7 @@
 #include <new>
 
 #include "engine/movie_reader.h"
+#include "engine/sample_index.h"
 #include "io/fourcc.h"
 
 namespace mp4demux {
@@ -36,9 +37,7 @@ Result FileDemuxer::close() {
   // Parsers first: their dispatchers and track copies refer to the index and the tracks.
   for (std::unique_ptr<DemuxParser>& p : parsers_) p.reset();
   tracks_.clear();
-  if (index_.entries) callbacks_.free(callbacks_.userData, index_.entries);
-  index_.entries = nullptr;
-  index_.count = 0;
+  releaseSampleIndex(index_, callbacks_);
   return Result::kOk;
 }
 

@@ -1,0 +1,175 @@
+// Seeking a parser to every sample of the H.264 stream with B-frames, and the refusals of a seek.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "api/instance.h"
+#include "parser_fixture.h"
+#include "parsers/parser_context.h"
+
+namespace mp4demux::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// The video stream of h264_aac.mp4 in the order ffprobe lists it (decoding order), with each
+// sample's rank in presentation order.
+struct Sample {
+  FfprobePacket packet;
+  uint32_t decodeIndex = 0;
+  uint32_t displayIndex = 0;
+};
+
+std::vector<Sample> videoSamples() {
+  const auto packets = packetsOfStream(readPackets("h264_aac.mp4"), 0);
+  std::vector<Sample> out(packets.size());
+  for (size_t i = 0; i < packets.size(); ++i) out[i] = {packets[i], static_cast<uint32_t>(i), 0};
+  std::vector<size_t> order(packets.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return *packets[a].pts < *packets[b].pts; });
+  for (size_t rank = 0; rank < order.size(); ++rank)
+    out[order[rank]].displayIndex = static_cast<uint32_t>(rank);
+  return out;
+}
+
+class SeekingTest : public OpenFileTest {
+ protected:
+  void SetUp() override { openFile("h264_aac.mp4"); }
+  DemuxInstance& inner() { return *fromHandle(instance_); }
+  seek_info_struct request(int parser, int stream, uint64_t sample, bool toTarget = false) {
+    seek_info_struct s{};
+    s.parser_number = parser;
+    s.stream_number = stream;
+    s.sample_number = sample;
+    s.seek_to_target = toTarget ? 1 : 0;
+    return s;
+  }
+};
+
+TEST_F(SeekingTest, EverySampleWithAndWithoutSeekToTarget) {
+  const std::vector<Sample> samples = videoSamples();
+  ASSERT_EQ(samples.size(), 50u);
+  const std::vector<uint8_t> file = readFile(path_);
+  const double ticksPerUnit = readStreams("h264_aac.mp4").streams[0].timeBase.value() * 27e6;
+  const int p = newParser();
+  CaptureBufstream bs;
+  ASSERT_EQ(addStream(p, 0, bs), 0);
+  // The engine counts presentation times from the first sample's; one shift for the stream.
+  double shift = 0.0;
+  bool haveShift = false;
+  for (const bool toTarget : {false, true}) {
+    for (const Sample& target : samples) {
+      SCOPED_TRACE(::testing::Message() << "display " << target.displayIndex << " to target " << toTarget);
+      // The sync sample: the latest sync sample at or before the target in decoding order.
+      const Sample* sync = nullptr;
+      for (const Sample& s : samples)
+        if (s.packet.keyframe && s.decodeIndex <= target.decodeIndex) sync = &s;
+      ASSERT_NE(sync, nullptr);
+      seek_info_struct s = request(p, 0, target.displayIndex, toTarget);
+      ASSERT_EQ(mp4DemuxSeek(instance_, &s), 0) << ::testing::PrintToString(errors());
+      EXPECT_EQ(uint32_t{s.target_display_index}, target.displayIndex);
+      EXPECT_EQ(uint32_t{s.target_decode_index}, target.decodeIndex);
+      EXPECT_EQ(uint32_t{s.sync_display_index}, sync->displayIndex);
+      EXPECT_EQ(uint32_t{s.sync_decode_index}, sync->decodeIndex);
+      const double targetWant = static_cast<double>(*target.packet.pts) * ticksPerUnit;
+      const double syncWant = static_cast<double>(*sync->packet.pts) * ticksPerUnit;
+      if (!haveShift) {
+        shift = targetWant - static_cast<double>(int64_t{s.target_pts});
+        haveShift = true;
+      }
+      EXPECT_NEAR(static_cast<double>(int64_t{s.target_pts}), targetWant - shift, 30.0);
+      EXPECT_NEAR(static_cast<double>(int64_t{s.sync_pts}), syncWant - shift, 30.0);
+
+      // The next delivery is the sample the parser was moved to.
+      const Sample& first = toTarget ? target : *sync;
+      bs.bytes.clear();
+      bs.units.clear();
+      while (bs.units.empty()) ASSERT_GT(mp4DemuxPush(instance_, p), 0);
+      ASSERT_EQ(uint32_t{bs.units[0].length}, first.packet.size);
+      EXPECT_TRUE(std::equal(bs.bytes.begin(), bs.bytes.begin() + first.packet.size,
+                             file.begin() + static_cast<std::ptrdiff_t>(*first.packet.pos)));
+    }
+  }
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(SeekingTest, SeekRefusals) {
+  const int p = newParser();
+  const uint64_t count = streamInfo(0).sample_count;
+  struct Row {
+    const char* name;
+    seek_info_struct request;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"parser 0", request(0, 0, 0), "Invalid parser number"},
+      {"free parser", request(p + 1, 0, 0), "Invalid parser number"},
+      {"negative stream", request(p, -1, 0), "Invalid stream number"},
+      {"stream past the end", request(p, 2, 0), "Invalid stream number"},
+      {"sample count", request(p, 0, count), "Invalid seek sample"},
+      {"negative sample", request(p, 0, uint64_t{1} << 63), "Invalid seek sample"},
+  };
+  for (const Row& row : rows) {
+    host_.clearMessages();
+    seek_info_struct s = row.request;
+    EXPECT_EQ(mp4DemuxSeek(instance_, &s), 1) << row.name;
+    EXPECT_EQ(errors(), Strings{row.message}) << row.name;
+  }
+  host_.clearMessages();
+  EXPECT_EQ(mp4DemuxSeek(instance_, nullptr), 1);
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(SeekingTest, SeekOnASleepingParserIsRefused) {
+  const int p = newParser();
+  ASSERT_GT(mp4DemuxPush(instance_, p), 0);
+  ASSERT_EQ(mp4DemuxSleepParser(instance_, p), 0);
+  seek_info_struct s = request(p, 0, 3);
+  EXPECT_EQ(mp4DemuxSeek(instance_, &s), 1);
+  EXPECT_EQ(errors(), Strings{"Sleep mode is active"});
+}
+
+// A sample the catalogue counts but no part holds, and a track the engine does not know.
+TEST_F(SeekingTest, PartAndEngineRefusals) {
+  const int p = newParser();
+  inner().files_[0].streams_[0].info_.sample_count = 10;
+  seek_info_struct s = request(p, 0, 20);
+  EXPECT_EQ(mp4DemuxSeek(instance_, &s), 1);
+  EXPECT_EQ(errors(), Strings{"Invalid sample number"});
+  inner().files_[0].streams_[0].info_.sample_count = inner().streamInfo_[0].sample_count;
+
+  host_.clearMessages();
+  const uint32_t track = inner().streamInfo_[0].track_id;
+  inner().streamInfo_[0].track_id = 999;
+  s = request(p, 0, 20);
+  EXPECT_EQ(mp4DemuxSeek(instance_, &s), 1);
+  EXPECT_EQ(errors(), Strings{"Unable to find sample"});
+  inner().streamInfo_[0].track_id = track;
+}
+
+// A refused seek leaves the parser where it was; a seek after the end starts over.
+TEST_F(SeekingTest, FailedSeekKeepsThePositionAndSeekLeavesTheEnd) {
+  const int p = newParser();
+  CaptureBufstream audio;
+  ASSERT_EQ(addStream(p, 1, audio), 0);
+  for (int i = 0; i < 20; ++i) ASSERT_GT(mp4DemuxPush(instance_, p), 0);
+  seek_info_struct bad = request(p, 1, 100000);
+  EXPECT_EQ(mp4DemuxSeek(instance_, &bad), 1);
+  EXPECT_EQ(pushToEnd(p), 0);
+  EXPECT_TRUE(audio.bytes == rawSamples("h264_aac.mp4", 1));
+
+  audio.bytes.clear();
+  seek_info_struct s = request(p, 1, 0);
+  ASSERT_EQ(mp4DemuxSeek(instance_, &s), 0);
+  EXPECT_EQ(uint32_t{s.target_display_index}, 0u);
+  EXPECT_EQ(int64_t{s.target_pts}, 0);
+  EXPECT_EQ(pushToEnd(p), 0);
+  EXPECT_TRUE(audio.bytes == rawSamples("h264_aac.mp4", 1));
+}
+
+}  // namespace
+}  // namespace mp4demux::test
