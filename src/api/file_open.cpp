@@ -102,8 +102,8 @@ int openEngine(DemuxInstance& inst, int32_t index) {
     std::memcpy(&openOptions, openBytes, sizeof(openOptions));
     if (isOk(part.engine_->open(source.get(), &openOptions))) {
       std::unique_ptr<MovieInfo> movie(new (std::nothrow) MovieInfo);
-      // The text leaves a failing movie query unchecked; a part without its media data range
-      // cannot be read, so it fails the open like any other engine failure.
+      // A failing movie query fails the open too: without its media data range the part cannot
+      // be read.
       if (movie && isOk(part.engine_->getMovieInfo(movie.get()))) {
         const std::optional<uint64_t> end = checkedAdd(movie->mediaDataOffset, movie->mediaDataSize);
         if (end) {

@@ -118,6 +118,7 @@ int openWithLibrary(DemuxInstance& inst, const FileEntry& part) {
   }
   if (fd < 0 || fd == INT_MAX) {
     if (fd >= 0) ::close(fd);
+    // A wide name is reported in the UTF-8 form it was opened by.
     inst.report(msg::kOpenNamed, name != nullptr ? name : "");
     return -1;
   }

@@ -80,7 +80,9 @@ int setUpReadingState(DemuxInstance& instance, ParserContext& parser, const uint
 void releaseReadingState(DemuxInstance& instance, ParserContext& parser);
 
 // ---- File access (host file callbacks, stream callbacks, or the C library) ----
-int openPart(ParserContext& parser, int32_t index);  // 0 / 1 (reported)
+// Opens part `index` (stream mode: nothing to open); the window position becomes unknown, so a
+// caller that wants to keep it (waking) saves it first. 0 / 1 (reported).
+int openPart(ParserContext& parser, int32_t index);
 void closePart(ParserContext& parser);
 bool seekPart(ParserContext& parser, uint64_t offset);              // part-relative; true = ok
 uint32_t readPart(ParserContext& parser, uint8_t* dst, uint32_t count);  // bytes read

@@ -75,12 +75,15 @@ int pullUnit(bufstream_struct* bs, uint32_t, uint32_t id, void* record, uint32_t
   unit_info_struct unit;
   std::memcpy(&unit, u, kRecordSize);
   if (unit.length > kMaxPiece) {
-    // Handed out in pieces: the rest of the unit stays queued.
-    unit.length -= kMaxPiece;
-    unit.chunk_pos += kMaxPiece;
-    std::memcpy(u, &unit, kRecordSize);
+    // Handed out in pieces: the rest of the unit stays queued, its length and position moved on
+    // past this piece. The piece itself carries the position it starts at (so pieces of one
+    // unit carry successive positions, the first the unit's own).
     uint8_t* data = bytes.readRequest(kMaxPiece);
     if (data == nullptr) return -1;
+    unit_info_struct rest = unit;
+    rest.length -= kMaxPiece;
+    rest.chunk_pos += kMaxPiece;
+    std::memcpy(u, &rest, kRecordSize);
     parser.pendingLength_ = kMaxPiece;
     unit.data = data;
     unit.length = kMaxPiece;

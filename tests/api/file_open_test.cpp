@@ -155,6 +155,21 @@ TEST_F(FileOpen, CloseThenOpenAgainGivesTheSameCatalogue) {
   for (size_t i = 0; i < sa.size(); ++i) EXPECT_EQ(std::memcmp(&sa[i], &sb[i], sizeof(sa[i])), 0) << i;
 }
 
+TEST_F(FileOpen, CloseReleasesParsersWithTheFile) {
+  const std::string path = dataPath("h264_aac.mp4");
+  ASSERT_EQ(mp4DemuxOpen(inst_, nullptr, path.c_str()), 0);
+  mp4dmux_parser_settings ps{};
+  ps.buffer_size = 65536;
+  EXPECT_EQ(mp4DemuxNewParser(inst_, &ps), 1);
+  EXPECT_EQ(mp4DemuxNewParser(inst_, &ps), 2);
+  mp4DemuxClose(inst_);
+  expectNothingLeft();
+  EXPECT_TRUE(host_.errors().empty());
+  // The next open starts with an empty set of parsers.
+  ASSERT_EQ(mp4DemuxOpen(inst_, nullptr, path.c_str()), 0);
+  EXPECT_EQ(mp4DemuxNewParser(inst_, &ps), 1);
+}
+
 TEST_F(FileOpen, StreamNumberOutOfRange) {
   const std::string path = dataPath("h264_aac.mp4");
   ASSERT_EQ(mp4DemuxOpen(inst_, nullptr, path.c_str()), 0);
