@@ -41,44 +41,44 @@ extern "C" {
 /* Looks a host callback up by name: "malloc_ex", "free_ex", "err_printf_ex", "wrn_printf_ex",
  * "inf_printf_ex". Returns the function cast to void *, or null when the host has none (the
  * library then allocates with malloc/free and discards messages). */
-typedef void *(*mp4dmux_get_callback)(const char *name);
+typedef void* (*mp4dmux_get_callback)(const char* name);
 /* "malloc_ex": bytes from the host's allocator, or null. */
-typedef void *(*mp4dmux_malloc_ex)(void *user_data, size_t bytes);
+typedef void* (*mp4dmux_malloc_ex)(void* user_data, size_t bytes);
 /* "free_ex": releases a block from malloc_ex. */
-typedef void (*mp4dmux_free_ex)(void *user_data, void *p);
+typedef void (*mp4dmux_free_ex)(void* user_data, void* p);
 /* "err_printf_ex" (and "wrn_printf_ex", "inf_printf_ex", which the library never calls). */
-typedef void (*mp4dmux_printf_ex)(void *user_data, const char *format, ...);
+typedef void (*mp4dmux_printf_ex)(void* user_data, const char* format, ...);
 
 /* Stream-mode callbacks: positions are 64-bit, split into low and high 32 bits. */
-typedef int (*mp4dmux_stream_seek_fn)(void *stream_context, uint32_t pos_low, uint32_t pos_high);
-typedef int (*mp4dmux_stream_read_fn)(void *stream_context, uint8_t *dst, uint32_t count);
+typedef int (*mp4dmux_stream_seek_fn)(void* stream_context, uint32_t pos_low, uint32_t pos_high);
+typedef int (*mp4dmux_stream_read_fn)(void* stream_context, uint8_t* dst, uint32_t count);
 
 /* Host file callbacks (use_file_callbacks). Open returns a handle other than 0, or -1; seek returns
  * 0 on success; read returns the bytes read (0 or less: nothing). */
-typedef int (*mp4dmux_file_open_fn)(void *file_context, const char *name);
-typedef int (*mp4dmux_file_open_w_fn)(void *file_context, const uint16_t *name);
-typedef int (*mp4dmux_file_seek_fn)(void *file_context, int handle, uint32_t pos_low, uint32_t pos_high);
-typedef int (*mp4dmux_file_read_fn)(void *file_context, int handle, uint8_t *dst, uint32_t count);
-typedef void (*mp4dmux_file_close_fn)(void *file_context, int handle);
+typedef int (*mp4dmux_file_open_fn)(void* file_context, const char* name);
+typedef int (*mp4dmux_file_open_w_fn)(void* file_context, const uint16_t* name);
+typedef int (*mp4dmux_file_seek_fn)(void* file_context, int handle, uint32_t pos_low, uint32_t pos_high);
+typedef int (*mp4dmux_file_read_fn)(void* file_context, int handle, uint8_t* dst, uint32_t count);
+typedef void (*mp4dmux_file_close_fn)(void* file_context, int handle);
 
 /* ---- mp4DemuxNew settings (116 bytes on 32-bit, 160 on 64-bit; natural alignment) -------------- */
 
 typedef struct mp4dmux_settings {
-  int32_t stream_mode;                 /* non-zero: stream mode (opening a file then always fails) */
-  mp4dmux_stream_seek_fn stream_seek;  /* stream mode: 0 = success */
-  mp4dmux_stream_read_fn stream_read;  /* stream mode: bytes read */
-  void *stream_context;                /* first argument of the stream callbacks */
-  int32_t use_file_callbacks;          /* non-zero: files are read through the five callbacks below
-                                          and every part's size is file_size */
+  int32_t stream_mode;                /* non-zero: stream mode (opening a file then always fails) */
+  mp4dmux_stream_seek_fn stream_seek; /* stream mode: 0 = success */
+  mp4dmux_stream_read_fn stream_read; /* stream mode: bytes read */
+  void* stream_context;               /* first argument of the stream callbacks */
+  int32_t use_file_callbacks;         /* non-zero: files are read through the five callbacks below
+                                         and every part's size is file_size */
   mp4dmux_file_open_fn file_open;
   mp4dmux_file_open_w_fn file_open_w;
   mp4dmux_file_seek_fn file_seek;
   mp4dmux_file_read_fn file_read;
   mp4dmux_file_close_fn file_close;
-  void *file_context;                  /* first argument of the file callbacks */
-  uint64_t file_size;                  /* size in bytes (stream mode, use_file_callbacks) */
-  uint8_t stop_at_media_data;          /* stop reading top-level boxes after the media data box */
-  uint8_t reserved[63];                /* not read */
+  void* file_context;         /* first argument of the file callbacks */
+  uint64_t file_size;         /* size in bytes (stream mode, use_file_callbacks) */
+  uint8_t stop_at_media_data; /* stop reading top-level boxes after the media data box */
+  uint8_t reserved[63];       /* not read */
 } mp4dmux_settings;
 
 #pragma pack(push, 1)
@@ -87,10 +87,10 @@ typedef struct mp4dmux_settings {
 
 /* Filled by mp4DemuxGetFileInfo (96 bytes, packed). */
 typedef struct file_info_struct {
-  int32_t num_streams;     /* streams of the first part */
-  double duration;         /* seconds, summed over all parts */
-  int32_t container_code;  /* always 7 */
-  uint64_t total_size;     /* bytes, summed over all parts */
+  int32_t num_streams;    /* streams of the first part */
+  double duration;        /* seconds, summed over all parts */
+  int32_t container_code; /* always 7 */
+  uint64_t total_size;    /* bytes, summed over all parts */
   uint8_t reserved[72];
 } file_info_struct;
 
@@ -109,15 +109,15 @@ typedef struct file_info_struct {
 
 /* Filled by mp4DemuxGetStreamInfo (80 bytes, byte-packed: several fields are unaligned). */
 typedef struct stream_info_struct {
-  int32_t stream_type;      /* MP4DMUX_STREAM_... */
-  uint32_t track_id;        /* the track's id in the file */
+  int32_t stream_type; /* MP4DMUX_STREAM_... */
+  uint32_t track_id;   /* the track's id in the file */
   uint8_t reserved0[8];
-  uint8_t bits_per_sample;  /* PCM only, else 0 */
-  uint32_t sample_rate;     /* Hz; PCM only, else 0 */
-  uint8_t channels;         /* PCM only, else 0 */
-  uint32_t frame_period;    /* average sample duration in 27 MHz ticks; 0 for audio */
-  uint64_t sample_count;    /* summed over the parts */
-  double duration;          /* seconds, summed over the parts */
+  uint8_t bits_per_sample; /* PCM only, else 0 */
+  uint32_t sample_rate;    /* Hz; PCM only, else 0 */
+  uint8_t channels;        /* PCM only, else 0 */
+  uint32_t frame_period;   /* average sample duration in 27 MHz ticks; 0 for audio */
+  uint64_t sample_count;   /* summed over the parts */
+  double duration;         /* seconds, summed over the parts */
   uint8_t reserved1[38];
 } stream_info_struct;
 
@@ -125,14 +125,14 @@ typedef struct stream_info_struct {
 
 /* Given to mp4DemuxNewParser (73 bytes, packed). */
 typedef struct mp4dmux_parser_settings {
-  uint32_t buffer_size;     /* read buffer in bytes; 0 = 2 MiB */
-  uint8_t pull_mode;        /* non-zero: the host pulls units through its bufstream's info entry;
-                               one stream per parser */
-  uint8_t adts_headers;     /* precede every AAC frame with an ADTS header */
-  uint8_t avc_start_codes;  /* AVC in start-code form, parameter sets before sync samples */
+  uint32_t buffer_size;    /* read buffer in bytes; 0 = 2 MiB */
+  uint8_t pull_mode;       /* non-zero: the host pulls units through its bufstream's info entry;
+                              one stream per parser */
+  uint8_t adts_headers;    /* precede every AAC frame with an ADTS header */
+  uint8_t avc_start_codes; /* AVC in start-code form, parameter sets before sync samples */
   uint8_t reserved0;
   uint8_t reserved1;
-  uint8_t amr_file_header;  /* start AMR streams with the AMR storage magic */
+  uint8_t amr_file_header; /* start AMR streams with the AMR storage magic */
   uint8_t reserved2[63];
 } mp4dmux_parser_settings;
 
@@ -142,29 +142,29 @@ typedef struct mp4dmux_parser_settings {
 
 typedef struct bufstream_struct bufstream_struct;
 struct bufstream_struct {
-  uint32_t (*level)(bufstream_struct *bs);                          /* free (writer) / stored (reader) bytes */
-  uint8_t *(*request)(bufstream_struct *bs, uint32_t count);        /* count contiguous bytes, or null */
-  uint32_t (*commit)(bufstream_struct *bs, uint32_t count);         /* written (writer) / released (reader) */
-  uint32_t (*copy)(bufstream_struct *bs, uint8_t *p, uint32_t count); /* bytes copied in / out */
-  uint32_t (*max_request)(bufstream_struct *bs);
+  uint32_t (*level)(bufstream_struct* bs);                   /* free (writer) / stored (reader) bytes */
+  uint8_t* (*request)(bufstream_struct* bs, uint32_t count); /* count contiguous bytes, or null */
+  uint32_t (*commit)(bufstream_struct* bs, uint32_t count);  /* written (writer) / released (reader) */
+  uint32_t (*copy)(bufstream_struct* bs, uint8_t* p, uint32_t count); /* bytes copied in / out */
+  uint32_t (*max_request)(bufstream_struct* bs);
   /* Side information; id MP4DMUX_UNIT_INFO_ID with a unit_info_struct follows every delivered
    * unit. In pull mode the library puts its pull routine here: the host calls it to fetch the
    * next unit (0, or -1 on failure). */
-  int (*info)(bufstream_struct *bs, uint32_t offset, uint32_t id, void *data, uint32_t size);
-  void *reserved6;
-  void (*reserved7)(bufstream_struct *bs);
-  void *reserved8;
-  void *owner;        /* pull mode: the library stores its parser here */
-  void *reserved10;
-  uintptr_t writer;   /* library tables: 1 on a writing side, 0 on a reading side */
-  void *reserved12;
-  void *impl;         /* library tables: the object behind the table */
+  int (*info)(bufstream_struct* bs, uint32_t offset, uint32_t id, void* data, uint32_t size);
+  void* reserved6;
+  void (*reserved7)(bufstream_struct* bs);
+  void* reserved8;
+  void* owner; /* pull mode: the library stores its parser here */
+  void* reserved10;
+  uintptr_t writer; /* library tables: 1 on a writing side, 0 on a reading side */
+  void* reserved12;
+  void* impl; /* library tables: the object behind the table */
 };
 
 /* Given to mp4DemuxAddStream and mp4DemuxRemoveStream (natural alignment). */
 typedef struct mp4dmux_stream_settings {
-  int32_t stream_number;      /* 0 .. num_streams - 1 */
-  bufstream_struct *info_bs;  /* add only; must not be null */
+  int32_t stream_number;     /* 0 .. num_streams - 1 */
+  bufstream_struct* info_bs; /* add only; must not be null */
 } mp4dmux_stream_settings;
 
 #define MP4DMUX_UNIT_INFO_ID 0xD1000u
@@ -175,34 +175,34 @@ typedef struct mp4dmux_stream_settings {
 /* Description of one delivered unit, passed to info() with MP4DMUX_UNIT_INFO_ID and
  * sizeof(unit_info_struct) (78 bytes on 32-bit, 82 on 64-bit; packed). */
 typedef struct unit_info_struct {
-  uint8_t *data;            /* pull mode: the unit's bytes, valid until the next pull; push: null */
-  uint32_t length;          /* bytes of the unit (pull mode: of this piece) */
-  uint32_t flags;           /* MP4DMUX_PCM_UNIT_FLAGS for timed PCM units, else 0 */
-  uint64_t window_pos;      /* position over all parts of the data window being fed */
-  uint64_t chunk_pos;       /* the same; pull mode advances it per piece */
-  int64_t pts;              /* 27 MHz ticks; -1 = no time */
-  uint8_t bits_per_sample;  /* timed PCM units only */
-  uint8_t channels;         /* timed PCM units only */
-  uint8_t is_96k;           /* timed PCM units: 1 when the sample rate is 96000 */
+  uint8_t* data;           /* pull mode: the unit's bytes, valid until the next pull; push: null */
+  uint32_t length;         /* bytes of the unit (pull mode: of this piece) */
+  uint32_t flags;          /* MP4DMUX_PCM_UNIT_FLAGS for timed PCM units, else 0 */
+  uint64_t window_pos;     /* position over all parts of the data window being fed */
+  uint64_t chunk_pos;      /* the same; pull mode advances it per piece */
+  int64_t pts;             /* 27 MHz ticks; -1 = no time */
+  uint8_t bits_per_sample; /* timed PCM units only */
+  uint8_t channels;        /* timed PCM units only */
+  uint8_t is_96k;          /* timed PCM units: 1 when the sample rate is 96000 */
   uint8_t reserved0[30];
-  uint8_t end_of_stream;    /* pull mode: 1 once the parser has reached its end */
-  uint32_t pcm_length;      /* timed PCM units: length again */
+  uint8_t end_of_stream; /* pull mode: 1 once the parser has reached its end */
+  uint32_t pcm_length;   /* timed PCM units: length again */
   uint8_t reserved1[4];
 } unit_info_struct;
 
 /* Given to mp4DemuxSeek (49 bytes, packed). Sample numbers count over all parts; times in 27 MHz
  * ticks from the start of the part that holds the sample. */
 typedef struct seek_info_struct {
-  int32_t parser_number;          /* in */
-  int32_t stream_number;          /* in */
-  uint64_t sample_number;         /* in: presentation order, 0-based */
-  uint32_t sync_display_index;    /* out: the sync sample at or before it */
-  uint32_t sync_decode_index;     /* out */
-  int64_t sync_pts;               /* out */
-  uint32_t target_display_index;  /* out: the requested sample */
-  uint32_t target_decode_index;   /* out */
-  int64_t target_pts;             /* out */
-  uint8_t seek_to_target;         /* in: 0 = resume at the sync sample, else at the sample itself */
+  int32_t parser_number;         /* in */
+  int32_t stream_number;         /* in */
+  uint64_t sample_number;        /* in: presentation order, 0-based */
+  uint32_t sync_display_index;   /* out: the sync sample at or before it */
+  uint32_t sync_decode_index;    /* out */
+  int64_t sync_pts;              /* out */
+  uint32_t target_display_index; /* out: the requested sample */
+  uint32_t target_decode_index;  /* out */
+  int64_t target_pts;            /* out */
+  uint8_t seek_to_target;        /* in: 0 = resume at the sync sample, else at the sample itself */
 } seek_info_struct;
 
 #pragma pack(pop)
@@ -213,40 +213,43 @@ typedef struct seek_info_struct {
 typedef struct mp4dmux_instance mp4dmux_instance;
 
 /* Creates an instance; get_callback may be null. The settings are copied. Null on failure. */
-MP4DEMUX_API mp4dmux_instance *mp4DemuxNew(mp4dmux_get_callback get_callback, void *user_data,
-                                           const mp4dmux_settings *settings) MP4DEMUX_NOEXCEPT;
+MP4DEMUX_API mp4dmux_instance* mp4DemuxNew(mp4dmux_get_callback get_callback, void* user_data,
+                                           const mp4dmux_settings* settings) MP4DEMUX_NOEXCEPT;
 /* Closes whatever is open and releases the instance. */
-MP4DEMUX_API void mp4DemuxFree(mp4dmux_instance *instance) MP4DEMUX_NOEXCEPT;
+MP4DEMUX_API void mp4DemuxFree(mp4dmux_instance* instance) MP4DEMUX_NOEXCEPT;
 /* Opens an MP4 file, or a split list when the name ends in ".mzl" or ".MZL". reserved is not read.
  * The wide form takes a NUL-terminated UTF-16 name. */
-MP4DEMUX_API int mp4DemuxOpen(mp4dmux_instance *instance, void *reserved, const char *file_name) MP4DEMUX_NOEXCEPT;
-MP4DEMUX_API int mp4DemuxOpenW(mp4dmux_instance *instance, void *reserved, const uint16_t *file_name) MP4DEMUX_NOEXCEPT;
+MP4DEMUX_API int mp4DemuxOpen(mp4dmux_instance* instance, void* reserved,
+                              const char* file_name) MP4DEMUX_NOEXCEPT;
+MP4DEMUX_API int mp4DemuxOpenW(mp4dmux_instance* instance, void* reserved,
+                               const uint16_t* file_name) MP4DEMUX_NOEXCEPT;
 /* Releases parsers, streams and the open file. */
-MP4DEMUX_API void mp4DemuxClose(mp4dmux_instance *instance) MP4DEMUX_NOEXCEPT;
-MP4DEMUX_API int mp4DemuxGetFileInfo(mp4dmux_instance *instance, file_info_struct *info) MP4DEMUX_NOEXCEPT;
-MP4DEMUX_API int mp4DemuxGetStreamInfo(mp4dmux_instance *instance, stream_info_struct *info,
+MP4DEMUX_API void mp4DemuxClose(mp4dmux_instance* instance) MP4DEMUX_NOEXCEPT;
+MP4DEMUX_API int mp4DemuxGetFileInfo(mp4dmux_instance* instance, file_info_struct* info) MP4DEMUX_NOEXCEPT;
+MP4DEMUX_API int mp4DemuxGetStreamInfo(mp4dmux_instance* instance, stream_info_struct* info,
                                        int32_t stream_number) MP4DEMUX_NOEXCEPT;
 /* Returns a parser number 1..64, or 0 on failure. */
-MP4DEMUX_API int mp4DemuxNewParser(mp4dmux_instance *instance, const mp4dmux_parser_settings *settings) MP4DEMUX_NOEXCEPT;
-MP4DEMUX_API void mp4DemuxFreeParser(mp4dmux_instance *instance, int32_t parser_number) MP4DEMUX_NOEXCEPT;
+MP4DEMUX_API int mp4DemuxNewParser(mp4dmux_instance* instance,
+                                   const mp4dmux_parser_settings* settings) MP4DEMUX_NOEXCEPT;
+MP4DEMUX_API void mp4DemuxFreeParser(mp4dmux_instance* instance, int32_t parser_number) MP4DEMUX_NOEXCEPT;
 /* Routes a stream's units to settings->info_bs. */
-MP4DEMUX_API int mp4DemuxAddStream(mp4dmux_instance *instance, int32_t parser_number,
-                                   const mp4dmux_stream_settings *settings) MP4DEMUX_NOEXCEPT;
-MP4DEMUX_API int mp4DemuxRemoveStream(mp4dmux_instance *instance, int32_t parser_number,
-                                      const mp4dmux_stream_settings *settings) MP4DEMUX_NOEXCEPT;
+MP4DEMUX_API int mp4DemuxAddStream(mp4dmux_instance* instance, int32_t parser_number,
+                                   const mp4dmux_stream_settings* settings) MP4DEMUX_NOEXCEPT;
+MP4DEMUX_API int mp4DemuxRemoveStream(mp4dmux_instance* instance, int32_t parser_number,
+                                      const mp4dmux_stream_settings* settings) MP4DEMUX_NOEXCEPT;
 /* Moves a parser to a sample; fills the out fields of the record. */
-MP4DEMUX_API int mp4DemuxSeek(mp4dmux_instance *instance, seek_info_struct *seek_info) MP4DEMUX_NOEXCEPT;
+MP4DEMUX_API int mp4DemuxSeek(mp4dmux_instance* instance, seek_info_struct* seek_info) MP4DEMUX_NOEXCEPT;
 /* Feeds the parser once: bytes consumed (> 0), 0 at the end, -1 on failure. */
-MP4DEMUX_API int mp4DemuxPush(mp4dmux_instance *instance, int32_t parser_number) MP4DEMUX_NOEXCEPT;
+MP4DEMUX_API int mp4DemuxPush(mp4dmux_instance* instance, int32_t parser_number) MP4DEMUX_NOEXCEPT;
 /* A sleeping parser has given up its file handle and buffer; waking takes them back. */
-MP4DEMUX_API int mp4DemuxWakeParser(mp4dmux_instance *instance, int32_t parser_number) MP4DEMUX_NOEXCEPT;
-MP4DEMUX_API int mp4DemuxSleepParser(mp4dmux_instance *instance, int32_t parser_number) MP4DEMUX_NOEXCEPT;
+MP4DEMUX_API int mp4DemuxWakeParser(mp4dmux_instance* instance, int32_t parser_number) MP4DEMUX_NOEXCEPT;
+MP4DEMUX_API int mp4DemuxSleepParser(mp4dmux_instance* instance, int32_t parser_number) MP4DEMUX_NOEXCEPT;
 /* The current part has grown (the size is used only with host-supplied sizes). */
-MP4DEMUX_API int mp4DemuxUpdateFilesize(mp4dmux_instance *instance, int32_t parser_number,
+MP4DEMUX_API int mp4DemuxUpdateFilesize(mp4dmux_instance* instance, int32_t parser_number,
                                         uint64_t new_size) MP4DEMUX_NOEXCEPT;
 /* The next read positions the file first; a non-null context replaces stream_context. */
-MP4DEMUX_API int mp4DemuxSetFirstSplitRead(mp4dmux_instance *instance, int32_t parser_number,
-                                           void *context) MP4DEMUX_NOEXCEPT;
+MP4DEMUX_API int mp4DemuxSetFirstSplitRead(mp4dmux_instance* instance, int32_t parser_number,
+                                           void* context) MP4DEMUX_NOEXCEPT;
 
 #ifdef __cplusplus
 }
@@ -261,7 +264,7 @@ MP4DEMUX_API int mp4DemuxSetFirstSplitRead(mp4dmux_instance *instance, int32_t p
 #define MP4DMUX_CHECK(name, cond) typedef char mp4dmux_check_##name[(cond) ? 1 : -1]
 #endif
 
-#define MP4DMUX_PTR_EXTRA (sizeof(void *) - 4) /* bytes a pointer adds beyond 32 bits */
+#define MP4DMUX_PTR_EXTRA (sizeof(void*) - 4) /* bytes a pointer adds beyond 32 bits */
 
 MP4DMUX_CHECK(file_info_size, sizeof(file_info_struct) == 96);
 MP4DMUX_CHECK(file_info_duration, offsetof(file_info_struct, duration) == 4);
@@ -309,14 +312,14 @@ MP4DMUX_CHECK(unit_info_96k, offsetof(unit_info_struct, is_96k) == 38 + MP4DMUX_
 MP4DMUX_CHECK(unit_info_eos, offsetof(unit_info_struct, end_of_stream) == 69 + MP4DMUX_PTR_EXTRA);
 MP4DMUX_CHECK(unit_info_pcm, offsetof(unit_info_struct, pcm_length) == 70 + MP4DMUX_PTR_EXTRA);
 
-MP4DMUX_CHECK(bufstream_size, sizeof(bufstream_struct) == 14 * sizeof(void *));
-MP4DMUX_CHECK(bufstream_copy, offsetof(bufstream_struct, copy) == 3 * sizeof(void *));
-MP4DMUX_CHECK(bufstream_info, offsetof(bufstream_struct, info) == 5 * sizeof(void *));
-MP4DMUX_CHECK(bufstream_owner, offsetof(bufstream_struct, owner) == 9 * sizeof(void *));
-MP4DMUX_CHECK(bufstream_writer, offsetof(bufstream_struct, writer) == 11 * sizeof(void *));
-MP4DMUX_CHECK(bufstream_impl, offsetof(bufstream_struct, impl) == 13 * sizeof(void *));
+MP4DMUX_CHECK(bufstream_size, sizeof(bufstream_struct) == 14 * sizeof(void*));
+MP4DMUX_CHECK(bufstream_copy, offsetof(bufstream_struct, copy) == 3 * sizeof(void*));
+MP4DMUX_CHECK(bufstream_info, offsetof(bufstream_struct, info) == 5 * sizeof(void*));
+MP4DMUX_CHECK(bufstream_owner, offsetof(bufstream_struct, owner) == 9 * sizeof(void*));
+MP4DMUX_CHECK(bufstream_writer, offsetof(bufstream_struct, writer) == 11 * sizeof(void*));
+MP4DMUX_CHECK(bufstream_impl, offsetof(bufstream_struct, impl) == 13 * sizeof(void*));
 
-MP4DMUX_CHECK(stream_settings_bs, offsetof(mp4dmux_stream_settings, info_bs) == sizeof(void *));
+MP4DMUX_CHECK(stream_settings_bs, offsetof(mp4dmux_stream_settings, info_bs) == sizeof(void*));
 
 /* mp4dmux_settings: the 32-bit layout is byte for byte the 116-byte record; on 64-bit every pointer
  * takes 8 bytes under natural alignment. */

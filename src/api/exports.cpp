@@ -18,7 +18,8 @@ MP4DEMUX_API void mp4DemuxFree(mp4dmux_instance* instance) noexcept {
   mp4demux::freeInstance(*fromHandle(instance));
 }
 
-MP4DEMUX_API int mp4DemuxOpen(mp4dmux_instance* instance, void* /*reserved*/, const char* file_name) noexcept {
+MP4DEMUX_API int mp4DemuxOpen(mp4dmux_instance* instance, void* /*reserved*/,
+                              const char* file_name) noexcept {
   if (instance == nullptr) return 1;
   return mp4demux::openNarrow(*fromHandle(instance), file_name);
 }

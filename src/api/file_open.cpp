@@ -168,6 +168,73 @@ int catalogueTracks(DemuxInstance& inst, int32_t index) {
   return 0;
 }
 
+int allocateFileList(DemuxInstance& inst, int32_t entries) {
+  inst.files_ = static_cast<FileEntry*>(inst.allocate(sizeof(FileEntry) * static_cast<size_t>(entries)));
+  if (inst.files_ == nullptr) return 1;
+  std::memset(inst.files_, 0, sizeof(FileEntry) * static_cast<size_t>(entries));
+  inst.fileCapacity_ = entries;
+  inst.fileCount_ = 0;
+  return 0;
+}
+
+int openFile(DemuxInstance& inst) {
+  if (inst.fileOpen_) {
+    inst.report(msg::kAlreadyOpen);
+    return 1;
+  }
+  std::memset(&inst.fileInfo_, 0, sizeof(inst.fileInfo_));
+  std::memset(inst.streamInfo_, 0, sizeof(inst.streamInfo_));
+
+  int built = 0;
+  if (inst.streamMode()) {
+    // One part covering the stream; the catalogue then refuses stream mode.
+    if (allocateFileList(inst, 1) != 0) {
+      inst.report(msg::kFileListMemory);
+      return 1;
+    }
+    FileEntry& part = inst.files_[0];
+    part.size_ = inst.settings_.file_size;
+    part.end_ = part.size_ - 1;
+    inst.fileCount_ = 1;
+    inst.totalSize_ = part.size_;
+  } else {
+    const bool list =
+        inst.wideName_ ? isSplitListName(inst.fileName_.wide) : isSplitListName(inst.fileName_.narrow);
+    inst.splitList_ = list ? 1 : 0;
+    if (list) {
+      built = buildSplitList(inst);
+    } else if (allocateFileList(inst, 1) != 0) {
+      inst.report(msg::kFileListMemory);
+      return 1;
+    } else {
+      const void* name = inst.wideName_ ? static_cast<const void*>(inst.fileName_.wide)
+                                        : static_cast<const void*>(inst.fileName_.narrow);
+      built = addPart(inst, name, inst.wideName_ != 0, true);
+    }
+  }
+  if (built != 0) {
+    releaseFileList(inst);
+    return 1;
+  }
+  inst.fileInfo_.total_size = inst.totalSize_;
+  if (buildCatalogue(inst) != 0) {
+    releaseFileList(inst);
+    return 1;
+  }
+  inst.fileOpen_ = 1;
+  return 0;
+}
+
+}  // namespace
+
+// 100-ns units to 27 MHz ticks as two double products, truncated, low 32 bits. The volatile
+// stores round each product to double also where the FPU computes in extended precision (x87).
+uint32_t framePeriodFromSampleDuration(double sampleDuration100ns) {
+  volatile double seconds = sampleDuration100ns * 0.0000001;
+  volatile double ticks = seconds * 27000000.0;
+  return wrapToUint32(static_cast<uint64_t>(saturatingToInt64(ticks)));
+}
+
 int buildCatalogue(DemuxInstance& inst) {
   if (inst.streamMode()) return 1;
   bool ok = true;
@@ -204,72 +271,6 @@ int buildCatalogue(DemuxInstance& inst) {
   return 0;
 }
 
-int allocateFileList(DemuxInstance& inst, int32_t entries) {
-  inst.files_ = static_cast<FileEntry*>(inst.allocate(sizeof(FileEntry) * static_cast<size_t>(entries)));
-  if (inst.files_ == nullptr) return 1;
-  std::memset(inst.files_, 0, sizeof(FileEntry) * static_cast<size_t>(entries));
-  inst.fileCapacity_ = entries;
-  inst.fileCount_ = 0;
-  return 0;
-}
-
-int openFile(DemuxInstance& inst) {
-  if (inst.fileOpen_) {
-    inst.report(msg::kAlreadyOpen);
-    return 1;
-  }
-  std::memset(&inst.fileInfo_, 0, sizeof(inst.fileInfo_));
-  std::memset(inst.streamInfo_, 0, sizeof(inst.streamInfo_));
-
-  int built = 0;
-  if (inst.streamMode()) {
-    // One part covering the stream; the catalogue then refuses stream mode.
-    if (allocateFileList(inst, 1) != 0) {
-      inst.report(msg::kFileListMemory);
-      return 1;
-    }
-    FileEntry& part = inst.files_[0];
-    part.size_ = inst.settings_.file_size;
-    part.end_ = part.size_ - 1;
-    inst.fileCount_ = 1;
-    inst.totalSize_ = part.size_;
-  } else {
-    const bool list = inst.wideName_ ? isSplitListName(inst.fileName_.wide) : isSplitListName(inst.fileName_.narrow);
-    inst.splitList_ = list ? 1 : 0;
-    if (list) {
-      built = buildSplitList(inst);
-    } else if (allocateFileList(inst, 1) != 0) {
-      inst.report(msg::kFileListMemory);
-      return 1;
-    } else {
-      const void* name = inst.wideName_ ? static_cast<const void*>(inst.fileName_.wide)
-                                        : static_cast<const void*>(inst.fileName_.narrow);
-      built = addPart(inst, name, inst.wideName_ != 0, true);
-    }
-  }
-  if (built != 0) {
-    releaseFileList(inst);
-    return 1;
-  }
-  inst.fileInfo_.total_size = inst.totalSize_;
-  if (buildCatalogue(inst) != 0) {
-    releaseFileList(inst);
-    return 1;
-  }
-  inst.fileOpen_ = 1;
-  return 0;
-}
-
-}  // namespace
-
-// 100-ns units to 27 MHz ticks as two double products, truncated, low 32 bits. The volatile
-// stores round each product to double also where the FPU computes in extended precision (x87).
-uint32_t framePeriodFromSampleDuration(double sampleDuration100ns) {
-  volatile double seconds = sampleDuration100ns * 0.0000001;
-  volatile double ticks = seconds * 27000000.0;
-  return wrapToUint32(static_cast<uint64_t>(saturatingToInt64(ticks)));
-}
-
 int buildSplitList(DemuxInstance&) {
   // Split lists are not read yet: a list name fails the open, without a message.
   return 1;
@@ -278,8 +279,8 @@ int buildSplitList(DemuxInstance&) {
 int addPart(DemuxInstance& inst, const void* name, bool wide, bool report) {
   const int32_t index = inst.fileCount_;
   if (inst.files_ == nullptr || index >= inst.fileCapacity_) return 1;
-  const size_t units = wide ? wideLength(static_cast<const uint16_t*>(name))
-                            : std::strlen(static_cast<const char*>(name));
+  const size_t units =
+      wide ? wideLength(static_cast<const uint16_t*>(name)) : std::strlen(static_cast<const char*>(name));
   const size_t unitSize = wide ? sizeof(uint16_t) : sizeof(char);
   void* copy = inst.allocate((units + 1) * unitSize);
   if (copy == nullptr) {

@@ -1,8 +1,9 @@
 // Creation, closing and release of the instance, and the two catalogue queries.
+#include "api/instance.h"
+
 #include <cstdlib>
 #include <cstring>
 
-#include "api/instance.h"
 #include "api/messages.h"
 #include "parsers/deliverer.h"
 #include "parsers/parser_context.h"
@@ -11,8 +12,12 @@
 namespace mp4demux {
 namespace {
 
-void* defaultAllocate(void*, size_t bytes) { return std::malloc(bytes); }
-void defaultFree(void*, void* p) { std::free(p); }
+void* defaultAllocate(void*, size_t bytes) {
+  return std::malloc(bytes);
+}
+void defaultFree(void*, void* p) {
+  std::free(p);
+}
 void silentMessage(void*, const char*, ...) {}
 
 // get_callback hands functions out as void *; POSIX guarantees the round trip.

@@ -125,6 +125,10 @@ void releaseFileList(DemuxInstance& instance);
 // with `wide`, uint16_t[]) and finds its size. 0, or 1 (reported when `report` is set).
 int addPart(DemuxInstance& instance, const void* name, bool wide, bool report);
 
+// Opens every part's engine and fills the catalogue (file_info_struct, stream_info_structs) from
+// their tracks. 0, or 1 after reporting, with every engine destroyed again.
+int buildCatalogue(DemuxInstance& instance);
+
 // A track's average sample duration (100-ns units) as the catalogue's frame_period (27 MHz ticks).
 uint32_t framePeriodFromSampleDuration(double sampleDuration100ns);
 

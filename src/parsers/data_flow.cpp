@@ -37,7 +37,9 @@ int feedParser(ParserContext& parser) {
   for (;;) {
     if (parser.error_ || parser.end_) return 0;
     if (parser.buffered() < window) {
-      // A piece the engine cannot cut even from a window as large as the whole buffer.
+      // A piece the engine cannot cut even from a window as large as the whole buffer. (A buffer
+      // smaller than the first window of 16384 bytes lands here at once: such buffers are kept
+      // unusable rather than fed smaller windows.)
       if (window > parser.buffer_->capacity_) return -1;
       if (refill(parser, parser.buffered()) != 0) return -1;
     }
@@ -58,10 +60,10 @@ int feedParser(ParserContext& parser) {
       window += kWindowStep;
       continue;
     }
-    parser.readPtr_ += consumed;
-    parser.position_ += consumed;
     // The result is an int: a window beyond its range cannot be reported as consumed bytes.
     if (consumed > static_cast<uint32_t>(std::numeric_limits<int>::max())) return -1;
+    parser.readPtr_ += consumed;
+    parser.position_ += consumed;
     return static_cast<int>(consumed);
   }
 }

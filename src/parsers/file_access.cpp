@@ -83,8 +83,12 @@ bool querySize(const FileEntry& part, uint64_t* size) {
 namespace {
 
 // C library handles are stored as descriptor + 1: descriptor 0 is valid, handle 0 means none.
-int toHandle(int fd) { return fd + 1; }
-int toDescriptor(int handle) { return handle - 1; }
+int toHandle(int fd) {
+  return fd + 1;
+}
+int toDescriptor(int handle) {
+  return handle - 1;
+}
 
 int openWithCallbacks(DemuxInstance& inst, const FileEntry& part) {
   const mp4dmux_settings& s = inst.settings_;
@@ -162,8 +166,7 @@ bool seekPart(ParserContext& parser, uint64_t offset) {
   const uint32_t high = static_cast<uint32_t>(offset >> 32);
   if (inst.useFileCallbacks())
     return s.file_seek != nullptr && s.file_seek(s.file_context, parser.fileHandle_, low, high) == 0;
-  if (inst.streamMode())
-    return s.stream_seek != nullptr && s.stream_seek(s.stream_context, low, high) == 0;
+  if (inst.streamMode()) return s.stream_seek != nullptr && s.stream_seek(s.stream_context, low, high) == 0;
   if (parser.fileHandle_ == 0 || offset > static_cast<uint64_t>(INT64_MAX)) return false;
   const off_t target = static_cast<off_t>(offset);
   return ::lseek(toDescriptor(parser.fileHandle_), target, SEEK_SET) == target;

@@ -41,8 +41,8 @@ void releaseBuffer(DemuxInstance& instance, BitstreamBuffer* buffer) {
   instance.release(buffer);
 }
 
-int setUpReadingState(DemuxInstance& instance, ParserContext& parser, const uint8_t* settings,
-                      int32_t part, bool headerReading) {
+int setUpReadingState(DemuxInstance& instance, ParserContext& parser, const uint8_t* settings, int32_t part,
+                      bool headerReading) {
   std::memset(&parser, 0, sizeof(parser));
   if (settings != nullptr) std::memcpy(parser.settings_, settings, kParserSettingsBytes);
   parser.owner_ = &instance;
@@ -101,8 +101,10 @@ int refill(ParserContext& parser, int64_t keep) {
   BitstreamBuffer* buffer = parser.buffer_;
   if (buffer == nullptr || buffer->data_ == nullptr) return fail(parser);
   // Never keep more than is actually buffered (the move below must stay inside the data area).
-  const uint32_t kept = keep <= 0 ? 0 : (static_cast<uint64_t>(keep) > parser.buffered() ? parser.buffered()
-                                                                                   : static_cast<uint32_t>(keep));
+  const uint32_t kept = keep <= 0
+                            ? 0
+                            : (static_cast<uint64_t>(keep) > parser.buffered() ? parser.buffered()
+                                                                               : static_cast<uint32_t>(keep));
   if (kept != 0 && parser.readPtr_ != buffer->data_) std::memmove(buffer->data_, parser.readPtr_, kept);
   parser.readPtr_ = buffer->data_;
   parser.endPtr_ = buffer->data_ + kept;

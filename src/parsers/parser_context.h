@@ -26,9 +26,9 @@ inline constexpr int32_t kParserStreamSlots = 64;
 
 struct BitstreamBuffer {
   uint32_t capacity_;
-  uint8_t* data_;            // capacity_ bytes; null while the parser sleeps
-  int64_t windowPosition_;   // part-relative offset of data_[0]; negative = unknown
-  uint32_t firstReadSeek_;   // set: the next refill positions the file before it reads
+  uint8_t* data_;           // capacity_ bytes; null while the parser sleeps
+  int64_t windowPosition_;  // part-relative offset of data_[0]; negative = unknown
+  uint32_t firstReadSeek_;  // set: the next refill positions the file before it reads
 };
 
 struct ParserStreamSlot {
@@ -43,10 +43,10 @@ struct ParserContext {
   uint8_t settings_[kParserSettingsBytes];  // copy of mp4dmux_parser_settings; header reading: 0
   int32_t slotIndex_;                       // parser number - 1
   BitstreamBuffer* buffer_;
-  uint8_t* readPtr_;   // [readPtr_, endPtr_) is read from the file and not yet consumed
+  uint8_t* readPtr_;  // [readPtr_, endPtr_) is read from the file and not yet consumed
   uint8_t* endPtr_;
-  uint64_t position_;  // position of *readPtr_ over the concatenation of all parts
-  int32_t fileHandle_; // of the current part; 0 = none
+  uint64_t position_;   // position of *readPtr_ over the concatenation of all parts
+  int32_t fileHandle_;  // of the current part; 0 = none
   uint8_t error_;
   uint8_t end_;
   uint8_t splitList_;
@@ -74,8 +74,8 @@ void releaseBuffer(DemuxInstance& instance, BitstreamBuffer* buffer);   // null 
 // ---- Reading state ----
 // Zeroes the record, copies the settings (null = all zero), sets up the buffer and opens the part.
 // 0, or 1 after reporting and releasing what was made.
-int setUpReadingState(DemuxInstance& instance, ParserContext& parser, const uint8_t* settings,
-                      int32_t part, bool headerReading);
+int setUpReadingState(DemuxInstance& instance, ParserContext& parser, const uint8_t* settings, int32_t part,
+                      bool headerReading);
 // Releases the buffer (unless shared in stream mode) and closes the current part.
 void releaseReadingState(DemuxInstance& instance, ParserContext& parser);
 
@@ -84,7 +84,7 @@ void releaseReadingState(DemuxInstance& instance, ParserContext& parser);
 // caller that wants to keep it (waking) saves it first. 0 / 1 (reported).
 int openPart(ParserContext& parser, int32_t index);
 void closePart(ParserContext& parser);
-bool seekPart(ParserContext& parser, uint64_t offset);              // part-relative; true = ok
+bool seekPart(ParserContext& parser, uint64_t offset);                   // part-relative; true = ok
 uint32_t readPart(ParserContext& parser, uint8_t* dst, uint32_t count);  // bytes read
 // Size of a named file from the file system; false when it cannot be had (including a wide name
 // that is not valid UTF-16).

@@ -105,12 +105,6 @@ uint32_t PullFifo::copyOut(uint8_t* dst, uint32_t n) {
   return release(n);
 }
 
-void PullFifo::discard() {
-  read_ = write_ = low_;
-  pendingStart_ = 0;
-  pendingSize_ = 0;
-}
-
 }  // namespace mp4demux
 
 namespace mp4demux {

@@ -31,8 +31,6 @@ struct PullFifo {
   uint32_t writeCommit(uint32_t n);
   uint32_t copyIn(const uint8_t* src, uint32_t n);
   uint32_t copyOut(uint8_t* dst, uint32_t n);
-  // Forgets everything stored.
-  void discard();
 };
 
 // Stream fifo: unit bytes back to back; units fifo: one unit description per unit.
@@ -52,7 +50,7 @@ class PullFifoObject {
   PullFifo* ring_;
 };
 
-// The ring behind a table of a fifo object (null for any other table).
+// The ring behind one of a fifo object's two tables (null for a null table).
 PullFifo* fifoRing(bufstream_struct* table);
 
 // Creates a fifo object (C library allocator); null when an allocation fails.

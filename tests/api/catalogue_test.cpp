@@ -28,10 +28,12 @@ struct Fixture {
 // 'avc1' 3, 's263' 2, 'mjp2' 6, 'mp4v' with MPEG-4 Visual 1 and with MPEG-2 video 7; 'mp4a' with
 // AAC 33 and MP3 35; 'samr'/'sawb' 34; 'twos' 36.
 const Fixture kFixtures[] = {
-    {"h264_aac.mp4", {3, 33}},   {"h264_90k.mp4", {3}},  {"h264_30000.mov", {3, 33}},
-    {"h264_moovlast.mp4", {3, 33}}, {"mpeg4.mp4", {1}},  {"mpeg2.mp4", {7}},
-    {"h263.3gp", {2}},           {"mjpeg2000.mov", {6}}, {"mp3.mp4", {35}},
-    {"mp3_22k.mp4", {35}},       {"aac_only.m4a", {33}}, {"pcm_twos.mov", {1, 36}},
+    {"h264_aac.mp4", {3, 33}},   {"h264_90k.mp4", {3}},
+    {"h264_30000.mov", {3, 33}}, {"h264_moovlast.mp4", {3, 33}},
+    {"mpeg4.mp4", {1}},          {"mpeg2.mp4", {7}},
+    {"h263.3gp", {2}},           {"mjpeg2000.mov", {6}},
+    {"mp3.mp4", {35}},           {"mp3_22k.mp4", {35}},
+    {"aac_only.m4a", {33}},      {"pcm_twos.mov", {1, 36}},
     {"amr_nb.3gp", {34}},        {"amr_wb.3gp", {34}},
 };
 
@@ -111,10 +113,10 @@ TEST(CatalogueFramePeriod, TwoDoubleProductsThenTruncation) {
     double sampleDuration100ns;
     uint32_t framePeriod;
   } const cases[] = {
-      {400000.0, 1080000u},             // 25 fps
-      {417083.3333333333, 1126124u},    // 23.976 fps: 1126124.99999... truncated
-      {333666.6666666667, 900900u},     // 29.97 fps
-      {0.0, 0u},                        // audio tracks
+      {400000.0, 1080000u},           // 25 fps
+      {417083.3333333333, 1126124u},  // 23.976 fps: 1126124.99999... truncated
+      {333666.6666666667, 900900u},   // 29.97 fps
+      {0.0, 0u},                      // audio tracks
   };
   for (const Case& c : cases)
     EXPECT_EQ(framePeriodFromSampleDuration(c.sampleDuration100ns), c.framePeriod) << c.sampleDuration100ns;

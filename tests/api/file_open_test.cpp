@@ -1,7 +1,6 @@
 // Opening files through the public interface: name checks, the list-name rule, size and open
 // failures, allocation failures at every step, and the catalogue's life across open and close.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -101,15 +100,16 @@ TEST_F(FileOpen, OnlyLowerOrUpperMzlMakesASplitList) {
     const char* name;
     bool list;
   } const cases[] = {
-      {"/nonexistent/parts.mzl", true},  {"/nonexistent/parts.MZL", true},
-      {"/nonexistent/parts.Mzl", false}, {"/nonexistent/parts.mzl.mp4", false},
-      {"/nonexistent/noext", false},     {"/nonexistent/dir.mzl/file", false},
+      {"/nonexistent/parts.mzl", true},   {"/nonexistent/parts.MZL", true},
+      {"/nonexistent/parts.Mzl", false},  {"/nonexistent/parts.mzl.mp4", false},
+      {"/nonexistent/noext", false},      {"/nonexistent/dir.mzl/file", false},
       {"/nonexistent/parts.mzlx", false},
   };
   for (const Case& c : cases) {
     host_.clearMessages();
     EXPECT_EQ(mp4DemuxOpen(inst_, nullptr, c.name), 1) << c.name;
-    const Strings expected = c.list ? Strings{} : Strings{std::string("Unable to get the file size of file ") + c.name};
+    const Strings expected =
+        c.list ? Strings{} : Strings{std::string("Unable to get the file size of file ") + c.name};
     EXPECT_EQ(host_.errors(), expected) << c.name;
     expectNothingLeft();
   }
@@ -221,8 +221,9 @@ TEST_F(FileOpen, EveryAllocationFailureFailsTheOpenCleanly) {
     EXPECT_EQ(host_.errors().back(), "Unknown file type") << n;
     const size_t requested = host_.requestedSizes()[before + n - 1];
     if (host_.errors().size() == 2) {
-      EXPECT_EQ(host_.errors()[0], "Unable to allocate " + std::to_string(requested) +
-                                       " bytes for decoder config info") << n;
+      EXPECT_EQ(host_.errors()[0],
+                "Unable to allocate " + std::to_string(requested) + " bytes for decoder config info")
+          << n;
       configCopyFailed = true;
     }
   }
@@ -236,11 +237,13 @@ TEST_F(FileOpen, EveryAllocationFailureFailsTheOpenCleanly) {
 }
 
 TEST_F(FileOpen, NonAsciiWideNameOpensTheFile) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("md_api_" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("md_api_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const std::filesystem::path copy = dir / "t\xC3\xABst_\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.mp4";  // tëst_файл.mp4
-  std::filesystem::copy_file(dataPath("h264_aac.mp4"), copy, std::filesystem::copy_options::overwrite_existing);
+  const std::filesystem::path copy =
+      dir / "t\xC3\xABst_\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.mp4";  // tëst_файл.mp4
+  std::filesystem::copy_file(dataPath("h264_aac.mp4"), copy,
+                             std::filesystem::copy_options::overwrite_existing);
   const std::vector<uint16_t> wide = toUtf16(copy.string());
   ASSERT_EQ(mp4DemuxOpenW(inst_, nullptr, wide.data()), 0) << ::testing::PrintToString(host_.errors());
   file_info_struct viaWide{};

@@ -93,8 +93,9 @@ TEST(Instance, SplitterBufferAllocationFailuresAreReportedInOrder) {
     Strings messages;
   };
   const Case cases[] = {
-      {2, {"Unable to allocate " + std::to_string(sizeof(BitstreamBuffer)) + " bytes for parser buffer",
-           "Unable to create a splitter buffer"}},
+      {2,
+       {"Unable to allocate " + std::to_string(sizeof(BitstreamBuffer)) + " bytes for parser buffer",
+        "Unable to create a splitter buffer"}},
       {3, {"Unable to allocate 2097152 bytes for file buffer", "Unable to create a splitter buffer"}},
   };
   for (const Case& c : cases) {
@@ -122,7 +123,6 @@ TEST(Instance, EveryExportWithANullInstanceFailsWithoutCallingTheHost) {
   EXPECT_EQ(mp4DemuxOpenW(nullptr, nullptr, wide), 1);
   EXPECT_EQ(mp4DemuxGetFileInfo(nullptr, &fileInfo), 1);
   EXPECT_EQ(mp4DemuxGetStreamInfo(nullptr, &streamInfo, 0), 1);
-#ifndef MD_NO_PARSER_EXPORTS
   EXPECT_EQ(mp4DemuxNewParser(nullptr, &parserSettings), 0);
   mp4DemuxFreeParser(nullptr, 1);
   EXPECT_EQ(mp4DemuxAddStream(nullptr, 1, &streamSettings), 1);
@@ -133,7 +133,6 @@ TEST(Instance, EveryExportWithANullInstanceFailsWithoutCallingTheHost) {
   EXPECT_EQ(mp4DemuxSleepParser(nullptr, 1), 1);
   EXPECT_EQ(mp4DemuxUpdateFilesize(nullptr, 1, 100), 1);
   EXPECT_EQ(mp4DemuxSetFirstSplitRead(nullptr, 1, &host), 1);
-#endif
   EXPECT_EQ(host.callbackCalls(), 0u);
 }
 

@@ -1,8 +1,9 @@
 // A parser's reading state over real files: buffer sizes, the FileListSource at the ends of a part
 // and across parts, positioning inside the header reader's window, and the media-data limit of
 // host parsers' refills.
-#include <gtest/gtest.h>
+#include "parsers/parser_context.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,9 +13,9 @@
 #include <vector>
 
 #include "api/instance.h"
+#include "engine/file_demuxer.h"
 #include "mp4demux.h"
 #include "parsers/file_access.h"
-#include "parsers/parser_context.h"
 #include "support/test_data.h"
 #include "support/test_host.h"
 
@@ -22,6 +23,12 @@ namespace mp4demux::test {
 namespace {
 
 using Strings = std::vector<std::string>;
+
+// Packed fields must not bind to references (the test macros take them by reference).
+template <typename T>
+T value(T v) {
+  return v;
+}
 
 // An instance whose file list is made part by part with addPart, without engines.
 class ReadingState : public ::testing::Test {
@@ -39,7 +46,8 @@ class ReadingState : public ::testing::Test {
     inst_->fileCapacity_ = static_cast<int32_t>(paths.size());
     for (const std::string& p : paths) ASSERT_EQ(addPart(*inst_, p.c_str(), false, true), 0);
     inst_->splitList_ = split ? 1 : 0;
-    for (int32_t i = 0; i < inst_->fileCount_; ++i) inst_->files_[i].mediaDataEnd_ = inst_->files_[i].size_ - 1;
+    for (int32_t i = 0; i < inst_->fileCount_; ++i)
+      inst_->files_[i].mediaDataEnd_ = inst_->files_[i].size_ - 1;
   }
   void TearDown() override {
     if (parserSetUp_) releaseReadingState(*inst_, parser_);
@@ -53,7 +61,8 @@ class ReadingState : public ::testing::Test {
   int setUp(bool headerReading, uint32_t bufferSize = 0, int32_t part = 0) {
     mp4dmux_parser_settings s{};
     s.buffer_size = bufferSize;
-    const int r = setUpReadingState(*inst_, parser_, reinterpret_cast<const uint8_t*>(&s), part, headerReading);
+    const int r =
+        setUpReadingState(*inst_, parser_, reinterpret_cast<const uint8_t*>(&s), part, headerReading);
     parserSetUp_ = r == 0;
     return r;
   }
@@ -230,8 +239,8 @@ TEST_F(ReadingState, FailedReadsSetTheErrorMark) {
 }
 
 TEST_F(ReadingState, PartThatCannotBeOpenedIsReportedByName) {
-  const std::filesystem::path tmp = std::filesystem::temp_directory_path() /
-                                    ("md_api_gone_" + std::to_string(::getpid()) + ".mp4");
+  const std::filesystem::path tmp =
+      std::filesystem::temp_directory_path() / ("md_api_gone_" + std::to_string(::getpid()) + ".mp4");
   std::filesystem::copy_file(dataPath("mpeg4.mp4"), tmp, std::filesystem::copy_options::overwrite_existing);
   makeList({tmp.string()}, false);
   std::filesystem::remove(tmp);  // sized, but gone by the time it is opened
@@ -257,6 +266,54 @@ TEST_F(ReadingState, HostParserAtTheEndOfTheLastPartsMediaDataEnds) {
   parser_.position_ = inst_->files_[1].end_ + 1;
   changePartForHostParser(parser_);
   EXPECT_EQ(parser_.end_, 1);
+}
+
+TEST_F(ReadingState, EnteringTheNextPartResetsItsEngineParserAndGoesToItsMediaData) {
+  makeList({dataPath("mpeg4.mp4"), dataPath("mpeg2.mp4")}, false, true);
+  FileEntry& next = inst_->files_[1];
+  next.engine_ = new FileDemuxer();
+  next.mediaDataOffset_ = 40;
+  ASSERT_EQ(setUp(false), 0);
+  parser_.engineParser_ = next.engine_->createParser(nullptr);
+  ASSERT_EQ(parser_.engineParser_, 1);
+  parser_.position_ = inst_->files_[0].mediaDataEnd_ + 1;
+  changePartForHostParser(parser_);
+  EXPECT_TRUE(host_.errors().empty());
+  EXPECT_EQ(parser_.currentPart_, 1);
+  EXPECT_EQ(parser_.position_, next.start_ + 40);
+  EXPECT_EQ(parser_.buffer_->windowPosition_, 40);
+}
+
+TEST_F(ReadingState, EngineRefusingTheResetOfTheNextPartIsReported) {
+  makeList({dataPath("mpeg4.mp4"), dataPath("mpeg2.mp4")}, false, true);
+  inst_->files_[1].engine_ = new FileDemuxer();  // holds no parser, so it refuses the reset
+  ASSERT_EQ(setUp(false), 0);
+  parser_.engineParser_ = 1;
+  parser_.position_ = inst_->files_[0].mediaDataEnd_ + 1;
+  changePartForHostParser(parser_);
+  EXPECT_EQ(host_.errors(), Strings{"Unable to reset parser"});
+  EXPECT_EQ(parser_.currentPart_, 1);  // the part was entered; the change stops at the reset
+  EXPECT_EQ(parser_.position_, inst_->files_[0].mediaDataEnd_ + 1);
+}
+
+// The catalogue of a list of parts: later parts add their counts and durations to the stream at the
+// same position with the same track id.
+TEST_F(ReadingState, LaterPartsAddToTheStreamsTheyShareWithTheFirst) {
+  makeList({dataPath("h264_aac.mp4"), dataPath("h264_aac.mp4"), dataPath("mpeg4.mp4")}, false, true);
+  ASSERT_EQ(buildCatalogue(*inst_), 0) << ::testing::PrintToString(host_.errors());
+  const file_info_struct& info = inst_->fileInfo_;
+  EXPECT_EQ(value(info.num_streams), 2);
+  const double partDuration = inst_->files_[0].duration_;
+  EXPECT_DOUBLE_EQ(value(info.duration), 2 * partDuration + inst_->files_[2].duration_);
+  // Stream 0 (track 1) is in all three parts; stream 1 (track 2) only in the first two, since the
+  // third part has no stream at position 1.
+  EXPECT_EQ(value(inst_->streamInfo_[0].sample_count), 50u + 50u + 25u);
+  EXPECT_EQ(value(inst_->streamInfo_[1].sample_count), 88u + 88u);
+  EXPECT_DOUBLE_EQ(value(inst_->streamInfo_[1].duration),
+                   2 * value(inst_->files_[0].streams_[1].info_.duration));
+  // The parts' own records keep their own counts.
+  EXPECT_EQ(value(inst_->files_[1].streams_[0].info_.sample_count), 50u);
+  EXPECT_EQ(inst_->files_[2].streamCount_, 1);
 }
 
 TEST(Utf16Names, ConvertsToUtf8AndRefusesLoneSurrogates) {

@@ -196,6 +196,10 @@ TEST_F(PullModeTest, UnitLargerThanTheStreamFifo) {
   }
   EXPECT_EQ(r, -1);
   EXPECT_EQ(errors(), Strings{"Unable to copy 1100000 bytes to stream bufstream"});
+  // What was queued before the failure can still be fetched; then every pull fails.
+  for (int i = 0; i < 10 && pull(host, u) == 0; ++i) {
+  }
+  EXPECT_EQ(pull(host, u), -1);
   EXPECT_EQ(pull(host, u), -1);
   EXPECT_EQ(errors().size(), 1u);
 
@@ -210,8 +214,10 @@ TEST_F(PullModeTest, UnitLargerThanTheStreamFifo) {
   for (const Pulled& x : rest)
     for (auto& n : annexBUnits(x.bytes)) nals.push_back(n);
   const std::vector<uint8_t> s1 = avcSample(1, 30), s2 = avcSample(2, 40);
-  ASSERT_GE(nals.size(), 2u);
-  EXPECT_TRUE(nals[nals.size() - 2] == std::vector<uint8_t>(s1.begin() + 4, s1.end()));
+  // Each sample comes after the parameter sets (two NAL units): s1, then SPS, PPS, s2.
+  ASSERT_EQ(rest.size(), 4u);
+  ASSERT_GE(nals.size(), 4u);
+  EXPECT_TRUE(nals[nals.size() - 4] == std::vector<uint8_t>(s1.begin() + 4, s1.end()));
   EXPECT_TRUE(nals[nals.size() - 1] == std::vector<uint8_t>(s2.begin() + 4, s2.end()));
 }
 

@@ -38,8 +38,12 @@ TestHost::~TestHost() {
   for (auto& [p, size] : live_) std::free(p);
 }
 
-void TestHost::serveOnly(const std::vector<std::string>& names) { served_ = names; }
-void TestHost::makeCurrent() { g_current = this; }
+void TestHost::serveOnly(const std::vector<std::string>& names) {
+  served_ = names;
+}
+void TestHost::makeCurrent() {
+  g_current = this;
+}
 
 void* TestHost::getCallback(const char* name) {
   TestHost* host = g_current;
@@ -59,7 +63,9 @@ mp4dmux_instance* TestHost::create(const mp4dmux_settings* settings) {
   return mp4DemuxNew(&TestHost::getCallback, this, settings);
 }
 
-void TestHost::failAllocation(uint64_t n) { failAt_ = n == 0 ? 0 : mallocCalls_ + n; }
+void TestHost::failAllocation(uint64_t n) {
+  failAt_ = n == 0 ? 0 : mallocCalls_ + n;
+}
 
 size_t TestHost::liveBytes() const {
   size_t total = 0;
@@ -130,7 +136,9 @@ void TestHost::hostInfo(void* user, const char* format, ...) {
 
 namespace {
 
-CaptureBufstream* captureOf(bufstream_struct* bs) { return reinterpret_cast<CaptureBufstream*>(bs); }
+CaptureBufstream* captureOf(bufstream_struct* bs) {
+  return reinterpret_cast<CaptureBufstream*>(bs);
+}
 
 uint32_t captureLevel(bufstream_struct* bs) {
   ++captureOf(bs)->otherCalls;
@@ -167,7 +175,9 @@ int captureInfo(bufstream_struct* bs, uint32_t, uint32_t id, void* data, uint32_
   }
   return 0;
 }
-void captureWord7(bufstream_struct* bs) { ++captureOf(bs)->otherCalls; }
+void captureWord7(bufstream_struct* bs) {
+  ++captureOf(bs)->otherCalls;
+}
 
 }  // namespace
 

@@ -82,12 +82,12 @@ struct CaptureBufstream {
   bufstream_struct table;  // first member
   std::vector<uint8_t> bytes;
   std::vector<unit_info_struct> units;
-  uint32_t shortBy = 0;      // copy takes this many bytes fewer than offered
+  uint32_t shortBy = 0;  // copy takes this many bytes fewer than offered
   uint64_t copyCalls = 0;
   uint64_t infoCalls = 0;
-  uint64_t otherCalls = 0;   // level, request, commit, max_request, word 7
-  std::vector<uint32_t> infoIds;     // id of every info call
-  std::vector<uint32_t> infoSizes;   // size of every info call
+  uint64_t otherCalls = 0;          // level, request, commit, max_request, word 7
+  std::vector<uint32_t> infoIds;    // id of every info call
+  std::vector<uint32_t> infoSizes;  // size of every info call
 
   CaptureBufstream();
   CaptureBufstream(const CaptureBufstream&) = delete;
