@@ -11,6 +11,16 @@ configs=("$@")
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# The public header on its own: C99 and C++20, g++ and clang, 64- and 32-bit (layout assertions).
+echo "== header =="
+for cc in gcc clang; do
+  command -v $cc > /dev/null || continue
+  for bits in 64 32; do
+    $cc -m$bits -std=c99 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -Iinclude tests/header/header_c99.c
+    $cc -m$bits -x c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -Iinclude tests/header/header_c99.c
+  done
+done
+
 for config in "${configs[@]}"; do
   dir=build/$config
   case $config in

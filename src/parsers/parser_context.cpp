@@ -133,7 +133,12 @@ int refill(ParserContext& parser, int64_t keep) {
     closePart(parser);
     if (openPart(parser, parser.currentPart_ + 1) != 0) return fail(parser);
   }
-  if (want == 0) return 0;
+  if (want == 0) {
+    // The kept bytes now start the data area: the window must say where they came from, or a
+    // later re-read of the window (waking) would fetch other bytes than the ones buffered.
+    if (kept != 0) buffer->windowPosition_ = static_cast<int64_t>(rel - kept);
+    return 0;
+  }
 
   buffer->windowPosition_ = static_cast<int64_t>(rel - kept);
   if (buffer->firstReadSeek_ != 0) {

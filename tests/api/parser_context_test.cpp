@@ -225,6 +225,29 @@ TEST_F(ReadingState, RefillKeepsUnconsumedBytesAndSeeksWhenAsked) {
   EXPECT_EQ(std::memcmp(parser_.readPtr_, bytes.data() + 100, 64), 0);
 }
 
+TEST_F(ReadingState, RefillAtTheLimitStillDescribesTheBytesItKeeps) {
+  const std::string path = dataPath("mpeg4.mp4");
+  const std::vector<uint8_t> bytes = readFile(path);
+  makeList({path}, true);
+  inst_->files_[0].mediaDataEnd_ = 5000;
+  ASSERT_EQ(setUp(false, 4096), 0);
+  ASSERT_EQ(refill(parser_, 0), 0);
+  parser_.readPtr_ += 4000;
+  parser_.position_ += 4000;
+  ASSERT_EQ(refill(parser_, parser_.buffered()), 0);
+  EXPECT_EQ(parser_.buffered(), 96u + 905u);  // up to the media data end
+  parser_.readPtr_ += 900;
+  parser_.position_ += 900;
+  // Nothing more may be read; the 101 kept bytes move to the front of the data area.
+  const uint64_t reads = files_.readCalls;
+  ASSERT_EQ(refill(parser_, parser_.buffered()), 0);
+  EXPECT_EQ(files_.readCalls, reads);
+  EXPECT_EQ(parser_.buffered(), 101u);
+  EXPECT_EQ(parser_.readPtr_, parser_.buffer_->data_);
+  EXPECT_EQ(parser_.buffer_->windowPosition_, 4900);
+  EXPECT_EQ(std::memcmp(parser_.buffer_->data_, bytes.data() + 4900, 101), 0);
+}
+
 TEST_F(ReadingState, FailedReadsSetTheErrorMark) {
   makeList({dataPath("mpeg4.mp4")}, true);
   ASSERT_EQ(setUp(false), 0);
