@@ -3,7 +3,9 @@
 # synthetic sources, together with the ffprobe listings and the reference elementary streams the tests
 # compare against. Tests never run ffmpeg; this script records how every committed file was made.
 #
-# Usage: scripts/make-test-data.sh            (needs ffmpeg, ffprobe and xxd on PATH)
+# Usage: scripts/make-test-data.sh            (needs ffmpeg, ffprobe, xxd and iconv on PATH)
+#        scripts/make-test-data.sh split      (only the split recordings and lists of tests/data/split/,
+#                                              made from the committed h264_aac.mp4 and aac_only.m4a)
 #
 # Running it again rewrites the same files. Output is bit-exact for a given ffmpeg/x264/LAME build
 # (bitexact flags, no metadata, one thread, fixed sources); another build may encode differently, so
@@ -15,7 +17,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 data=$root/tests/data
 samples=$root/samples
 
-for tool in ffmpeg ffprobe xxd; do
+for tool in ffmpeg ffprobe xxd iconv; do
   command -v "$tool" > /dev/null || { echo "make-test-data: $tool is needed" >&2; exit 1; }
 done
 encoders=$(ffmpeg -hide_banner -encoders 2> /dev/null)
@@ -92,7 +94,61 @@ amr_file() { # out magic-hex main-toc main-bytes other-toc other-bytes frames
   printf %s "$hex" | xxd -r -p > "$out"
 }
 
+# --- Split recordings (tests/data/split/) ---------------------------------------------------------
+# Consecutive parts of one recording, each a complete MP4 file, cut from the committed files without
+# re-encoding, and the .mzl lists that name them. Edit lists are ignored on input so that the parts
+# hold every sample of the source (50 video and 88 audio samples for h264_aac.mp4, 72 for
+# aac_only.m4a); -reset_timestamps gives every part times from its own start.
+make_split() {
+  local split=$data/split seg
+  mkdir -p "$split"
+  seg=(-f segment -reset_timestamps 1 -segment_start_number 1 -segment_format mp4
+    -segment_format_options movflags=+faststart)
+  # Two parts of one GOP each: the cut at 1 s falls on the second keyframe.
+  ff -ignore_editlist 1 -i "$data/h264_aac.mp4" "${exact[@]}" -map 0 -c copy "${seg[@]}" \
+    -segment_time 1 "$split/h264_aac_part%d.mp4"
+  # Audio only, three parts (24, 23 and 25 samples).
+  ff -ignore_editlist 1 -i "$data/aac_only.m4a" "${exact[@]}" -map 0 -c copy "${seg[@]}" \
+    -segment_times 0.5,1 "$split/aac_only_part%d.m4a"
+  [[ -f $split/h264_aac_part2.mp4 && ! -e $split/h264_aac_part3.mp4 &&
+    -f $split/aac_only_part3.m4a && ! -e $split/aac_only_part4.m4a ]] ||
+    { echo "make-test-data: the split recordings did not come out in 2 and 3 parts" >&2; exit 1; }
+  local f
+  for f in h264_aac_part1.mp4 h264_aac_part2.mp4 aac_only_part1.m4a aac_only_part2.m4a \
+    aac_only_part3.m4a; do
+    probe "split/$f"
+  done
+
+  # The lists. A header line beginning with "XMP4" (the rest of it is ignored), then one part name per
+  # line ended by ';' (whatever follows the last ';' on a line is dropped, line end included). Names
+  # without a folder are found next to the list.
+  local two='XMP4\nh264_aac_part1.mp4;\nh264_aac_part2.mp4;\n'
+  printf "$two" > "$split/h264_aac.mzl"
+  # Windows line ends and text after the terminator.
+  printf 'XMP4 two parts\r\nh264_aac_part1.mp4; first\r\nh264_aac_part2.mp4;\r\n' \
+    > "$split/h264_aac_crlf.mzl"
+  # UTF-16LE without a byte-order mark (iconv's UTF-16LE writes none), and the same with one, which
+  # is not a list.
+  printf "$two" | iconv -f UTF-8 -t UTF-16LE > "$split/h264_aac_utf16.mzl"
+  { printf '\xff\xfe'; printf "$two" | iconv -f UTF-8 -t UTF-16LE; } > "$split/h264_aac_bom.mzl"
+  [[ $(head -c 4 "$split/h264_aac_utf16.mzl" | xxd -p) == 58004d00 ]] ||
+    { echo "make-test-data: h264_aac_utf16.mzl does not start with UTF-16LE \"XM\"" >&2; exit 1; }
+  # Three audio parts; the upper-case extension is a list too.
+  printf 'XMP4\naac_only_part1.m4a;\naac_only_part2.m4a;\naac_only_part3.m4a;\n' \
+    > "$split/aac_only.MZL"
+  # Broken lists: only the header; a part line without ';' (its line end stays in the name); a
+  # first line that is not "XMP4" in either encoding.
+  printf 'XMP4\n' > "$split/header_only.mzl"
+  printf 'XMP4\nh264_aac_part1.mp4\n' > "$split/no_terminator.mzl"
+  printf 'MP4X\nh264_aac_part1.mp4;\n' > "$split/not_a_list.mzl"
+}
+
 cd "$data"
+
+if [[ ${1:-} == split ]]; then
+  make_split
+  exit 0
+fi
 
 # --- H.264 + AAC, the main file ------------------------------------------------------------------
 # 160x120, 25 fps, 2 s (two GOPs of 25), two slices per picture so that every sample carries two NAL
@@ -245,5 +301,7 @@ ff -f lavfi -i "$(video 320x240 25 5 testsrc2)" -f lavfi -i "$(tone 440 44100 5)
   -movflags +faststart "$samples/sample.mp4"
 expect "$samples/sample.mp4" 0 h264 avc1
 expect "$samples/sample.mp4" 1 aac mp4a
+
+make_split
 
 du -sh "$data" "$samples/sample.mp4"

@@ -237,7 +237,7 @@ uint32_t framePeriodFromSampleDuration(double sampleDuration100ns) {
 
 int buildCatalogue(DemuxInstance& inst) {
   if (inst.streamMode()) return 1;
-  bool ok = true;
+  bool ok = inst.files_ != nullptr && inst.fileCount_ > 0;
   double duration = 0.0;
   for (int32_t i = 0; ok && i < inst.fileCount_; ++i) {
     ok = openEngine(inst, i) == 0 && catalogueTracks(inst, i) == 0;
@@ -269,11 +269,6 @@ int buildCatalogue(DemuxInstance& inst) {
     }
   }
   return 0;
-}
-
-int buildSplitList(DemuxInstance&) {
-  // Split lists are not read yet: a list name fails the open, without a message.
-  return 1;
 }
 
 int addPart(DemuxInstance& inst, const void* name, bool wide, bool report) {

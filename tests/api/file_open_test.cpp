@@ -94,29 +94,28 @@ TEST_F(FileOpen, WideNameChecks) {
 }
 
 TEST_F(FileOpen, OnlyLowerOrUpperMzlMakesASplitList) {
-  // Split lists are not read yet: a list name fails silently; every other name is an MP4 file
-  // (here a missing one, so its size cannot be found).
+  // Missing files: a list name fails at the list file, every other name at the MP4 file's size.
   struct Case {
     const char* name;
     bool list;
   } const cases[] = {
-      {"/nonexistent/parts.mzl", true},   {"/nonexistent/parts.MZL", true},
-      {"/nonexistent/parts.Mzl", false},  {"/nonexistent/parts.mzl.mp4", false},
-      {"/nonexistent/noext", false},      {"/nonexistent/dir.mzl/file", false},
+      {"/nonexistent/parts.mzl", true},  {"/nonexistent/parts.MZL", true},
+      {"/nonexistent/parts.Mzl", false}, {"/nonexistent/parts.mzl.mp4", false},
+      {"/nonexistent/noext", false},     {"/nonexistent/dir.mzl/file", false},
       {"/nonexistent/parts.mzlx", false},
   };
   for (const Case& c : cases) {
     host_.clearMessages();
     EXPECT_EQ(mp4DemuxOpen(inst_, nullptr, c.name), 1) << c.name;
-    const Strings expected =
-        c.list ? Strings{} : Strings{std::string("Unable to get the file size of file ") + c.name};
-    EXPECT_EQ(host_.errors(), expected) << c.name;
+    const std::string expected =
+        c.list ? "MZL file not found" : std::string("Unable to get the file size of file ") + c.name;
+    EXPECT_EQ(host_.errors(), Strings{expected}) << c.name;
     expectNothingLeft();
   }
   const std::vector<uint16_t> wideList = toUtf16("/nonexistent/parts.MZL");
   host_.clearMessages();
   EXPECT_EQ(mp4DemuxOpenW(inst_, nullptr, wideList.data()), 1);
-  EXPECT_TRUE(host_.errors().empty());
+  EXPECT_EQ(host_.errors(), Strings{"MZL file not found"});
 }
 
 TEST_F(FileOpen, AlreadyOpenKeepsTheFirstFile) {

@@ -1,0 +1,255 @@
+// Fuzz target: the engine's feeding path, as the parsers drive it. The input (less its last 8
+// bytes, the control bytes) is opened as a file with FileDemuxer::open over a memory ByteSource;
+// a parser with every conversion option (AVC start codes with parameter sets, ADTS headers, AMR
+// magic) gets a checking sink on every track, and the file is fed from its start in windows whose
+// sizes come from the control bytes, each window a fresh heap block of exactly its size.
+//
+// Checked: every piece of sample data a sink receives lies inside the window being fed (the
+// engine never copies sample data and never reads outside the window); consumed never exceeds the
+// window; inserted ADTS headers and AMR magic have their fixed bytes; a successful seek reports the
+// sample asked for; all memory from the host callbacks is released by close().
+//
+// Control bytes (from the end):
+//   c0: bits 0-2 / 3-5 the sizes of even / odd windows, bits 6-7 open options (bytes 0-2 set to
+//       1 as the library's open does, or 0)
+//   c1: bits 0-2 clear the AVC / ADTS / AMR option, bit 3 stop at the media data, bit 4 the sink
+//       refuses delivery c2, bit 5 reset the parser at call 8, bit 6 a second parser without
+//       options is fed alongside, bit 7 resume a seek at the wanted sample instead of its sync sample
+//   c2: the delivery that is refused
+//   c3, c4: seek sample number (low, high byte); c5: seek track; c6: feed call after which to seek
+//           (0xFF: never); c7: the allocation call that fails (0: none)
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "engine/engine_types.h"
+#include "engine/file_demuxer.h"
+#include "engine/sample_dispatcher.h"
+#include "fuzz_support.h"
+#include "io/fourcc.h"
+
+namespace mp4demux {
+namespace {
+
+using fuzz::TrackingAllocator;
+
+constexpr uint32_t kWindowSizes[8] = {16384, 1, 7, 100, 512, 4096, 65536, 1000003};
+constexpr uint32_t kGrowStep = 16384;  // the push loop's window step
+constexpr int kMaxFeedCalls = 200000;
+
+// The window being fed; every sink of a run looks at it.
+struct Window {
+  const uint8_t* begin = nullptr;
+  const uint8_t* end = nullptr;
+};
+
+class CheckingSink final : public Sink {
+ public:
+  CheckingSink(const Window* window, uint32_t codec, uint32_t* deliveries, uint32_t refuseAt)
+      : window_(window), codec_(codec), deliveries_(deliveries), refuseAt_(refuseAt) {}
+
+  Result deliver(const uint8_t* data, uint32_t size, int64_t startTime, int64_t endTime, double rate,
+                 int32_t kind) override {
+    (void)startTime;
+    (void)endTime;
+    MD_FUZZ_CHECK(kind == 0 || kind == 1, "delivery of kind %d", kind);
+    MD_FUZZ_CHECK(rate == 1.0, "delivery at rate %f", rate);
+    MD_FUZZ_CHECK(size == 0 || data != nullptr, "delivery of %u bytes from null", size);
+    if (kind == 0 && size != 0) {
+      const auto p = reinterpret_cast<uintptr_t>(data);
+      const auto lo = reinterpret_cast<uintptr_t>(window_->begin);
+      const auto hi = reinterpret_cast<uintptr_t>(window_->end);
+      MD_FUZZ_CHECK(p >= lo && p <= hi && size <= hi - p,
+                    "sample piece [%p, +%u) outside the fed window [%p, %p)", static_cast<const void*>(data),
+                    size, static_cast<const void*>(window_->begin), static_cast<const void*>(window_->end));
+    }
+    if (kind == 1) {
+      if (codec_ == fourcc("aac ") && size == 7) {
+        // ADTS fixed header: syncword, MPEG-4, layer 0, no CRC (ISO/IEC 14496-3 1.A.2.2).
+        MD_FUZZ_CHECK(data[0] == 0xFF && data[1] == 0xF1, "ADTS header starts %02X %02X", data[0], data[1]);
+      }
+      if (codec_ == fourcc("amr ") && (size == 6 || size == 9)) {
+        MD_FUZZ_CHECK(std::memcmp(data, "#!AMR", 5) == 0, "AMR magic is not \"#!AMR\"");
+      }
+    }
+    volatile uint32_t sum = fuzz::touch(data, size);
+    (void)sum;
+    ++*deliveries_;
+    if (refuseAt_ != 0 && *deliveries_ == refuseAt_) return Result::kRefused;
+    return Result::kOk;
+  }
+  bool isActive() override { return true; }
+  void reset() override { ++resets_; }
+
+ private:
+  const Window* window_;
+  uint32_t codec_;
+  uint32_t* deliveries_;
+  uint32_t refuseAt_;
+  uint32_t resets_ = 0;
+};
+
+struct Run {
+  const uint8_t* file;
+  size_t size;
+  const uint8_t* c;
+  TrackingAllocator* allocator;
+  HostCallbacks cb;
+  FileDemuxer demuxer;
+  Window window;
+  uint32_t deliveries = 0;
+  std::vector<std::unique_ptr<CheckingSink>> sinks;
+  std::vector<TrackInfo> tracks;
+};
+
+// Attaches a checking sink to every track of parser n.
+void attachAll(Run& run, int32_t n, uint32_t refuseAt) {
+  for (const TrackInfo& t : run.tracks) {
+    run.sinks.push_back(std::make_unique<CheckingSink>(&run.window, t.codec, &run.deliveries, refuseAt));
+    const Result r = run.demuxer.attachSink(n, t.trackId, run.sinks.back().get());
+    MD_FUZZ_CHECK(r == Result::kOk, "attachSink of track %u gave %d", t.trackId, toInt(r));
+  }
+}
+
+// One seek of parser n; the new file position, or `fallback` when the seek fails.
+uint64_t seek(Run& run, int32_t n, uint64_t fallback) {
+  if (run.tracks.empty()) return fallback;
+  const TrackInfo& t = run.tracks[run.c[5] % run.tracks.size()];
+  SeekRequest request;
+  request.trackId = t.trackId;
+  const uint64_t wanted = run.c[3] | (uint64_t{run.c[4]} << 8);
+  request.sampleNumber = t.sampleCount != 0 ? wanted % (t.sampleCount + 1) : wanted;
+  const Result r = run.demuxer.seek(n, &request);
+  if (r != Result::kOk) {
+    MD_FUZZ_CHECK(isError(r), "seek gave %d", toInt(r));
+    return fallback;
+  }
+  MD_FUZZ_CHECK(request.targetDisplayIndex == static_cast<uint32_t>(request.sampleNumber),
+                "seek to sample %llu reports target %u", static_cast<unsigned long long>(request.sampleNumber),
+                request.targetDisplayIndex);
+  return (run.c[1] & 0x80) ? request.targetOffset : request.syncOffset;
+}
+
+// Feeds parser n from position 0 to the end of the file as the push loop does: windows of the
+// chosen sizes, grown by 16384 while nothing is taken.
+void feed(Run& run, int32_t n, bool checkSeek) {
+  uint64_t position = 0;
+  uint32_t grow = 0;
+  bool refusedOnce = false;
+  for (int call = 0; call < kMaxFeedCalls && position < run.size; ++call) {
+    const uint8_t sizes = run.c[0];
+    uint64_t want = kWindowSizes[(call % 2 == 0 ? sizes : sizes >> 3) & 7];
+    want += grow;
+    const uint64_t left = run.size - position;
+    const uint32_t length = static_cast<uint32_t>(want < left ? want : left);
+    std::unique_ptr<uint8_t[]> block(new uint8_t[length]);
+    std::memcpy(block.get(), run.file + position, length);
+    run.window.begin = block.get();
+    run.window.end = block.get() + length;
+
+    uint32_t consumed = 0;
+    const Result r = run.demuxer.feedData(n, position, block.get(), length, &consumed);
+    MD_FUZZ_CHECK(consumed <= length, "feedData consumed %u of a %u-byte window", consumed, length);
+    run.window = Window{};
+    if (r != Result::kOk) {
+      MD_FUZZ_CHECK(r == Result::kRefused, "feedData gave %d", toInt(r));
+      // The push loop fails now; the host's way out is a seek.
+      if (refusedOnce) return;
+      refusedOnce = true;
+      position = seek(run, n, position + consumed);
+      grow = 0;
+      continue;
+    }
+    if (checkSeek && call == run.c[6]) {
+      position = seek(run, n, position + consumed);
+      grow = 0;
+      continue;
+    }
+    if ((run.c[1] & 0x20) && call == 8) {
+      MD_FUZZ_CHECK(run.demuxer.resetParser(n) == Result::kOk, "resetParser failed");
+      position = 0;
+      grow = 0;
+      continue;
+    }
+    if (consumed == 0) {
+      if (length == left) return;  // nothing larger can be offered
+      grow += kGrowStep;
+      continue;
+    }
+    grow = 0;
+    position += consumed;
+  }
+}
+
+}  // namespace
+}  // namespace mp4demux
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace mp4demux;
+  const fuzz::Split in(data, size, 8);
+  const uint8_t* c = in.control;
+  if (in.payloadSize == 0) return 0;
+
+  TrackingAllocator allocator(c[7]);
+  auto run = std::make_unique<Run>();
+  run->file = in.payload;
+  run->size = in.payloadSize;
+  run->c = c;
+  run->allocator = &allocator;
+  run->cb.userData = &allocator;
+  run->cb.allocate = &TrackingAllocator::allocateThunk;
+  run->cb.free = &TrackingAllocator::releaseThunk;
+
+  const uint8_t optionBytes[2] = {0, static_cast<uint8_t>((c[1] >> 3) & 1)};
+  (void)run->demuxer.configure(optionBytes, &run->cb);
+  fuzz::MemorySource source(in.payload, in.payloadSize);
+  const uint32_t openOptions = (c[0] & 0xC0) == 0 ? 0x00010101u : 0u;
+  if (run->demuxer.open(&source, &openOptions) == Result::kOk) {
+    int32_t count = 0;
+    MD_FUZZ_CHECK(run->demuxer.getTrackCount(&count) == Result::kOk && count >= 0, "getTrackCount failed");
+    bool infoFailed = false;
+    for (int32_t i = 0; i < count; ++i) {
+      TrackInfo info;
+      const Result r = run->demuxer.getTrackInfo(i, &info);
+      if (r != Result::kOk) {
+        infoFailed = true;  // the configuration copy could not be had
+        continue;
+      }
+      fuzz::touch(info.config, info.configSize);
+      allocator.release(info.config);
+      info.config = nullptr;
+      run->tracks.push_back(info);
+    }
+    TrackInfo none;
+    MD_FUZZ_CHECK(run->demuxer.getTrackInfo(count, &none) == Result::kInvalidArgument,
+                  "getTrackInfo past the last track succeeded");
+    (void)infoFailed;
+
+    uint32_t options = kOptionAvcStartCodes | kOptionAdtsHeaders | kOptionAmrFileHeader;
+    if (c[1] & 1) options &= ~kOptionAvcStartCodes;
+    if (c[1] & 2) options &= ~kOptionAdtsHeaders;
+    if (c[1] & 4) options &= ~kOptionAmrFileHeader;
+    const int32_t n = run->demuxer.createParser(&options);
+    if (n > 0) {
+      attachAll(*run, n, (c[1] & 0x10) ? c[2] : 0);
+      feed(*run, n, c[6] != 0xFF);
+      if (c[1] & 0x40) {
+        const int32_t second = run->demuxer.createParser(nullptr);
+        if (second > 0) {
+          MD_FUZZ_CHECK(second != n, "createParser gave number %d twice", n);
+          attachAll(*run, second, 0);
+          feed(*run, second, false);
+          MD_FUZZ_CHECK(run->demuxer.deleteParser(second) == Result::kOk, "deleteParser failed");
+        }
+      }
+      MD_FUZZ_CHECK(run->demuxer.deleteParser(n) == Result::kOk, "deleteParser failed");
+    } else {
+      MD_FUZZ_CHECK(n == toInt(Result::kNoMemory), "createParser gave %d", n);
+    }
+  }
+  MD_FUZZ_CHECK(run->demuxer.close() == Result::kOk, "close failed");
+  allocator.checkNothingLive("after FileDemuxer::close");
+  return 0;
+}

@@ -1,0 +1,152 @@
+// Fuzz target: the sample index. The input (less its last byte, the control byte) is walked like
+// a file's top level; the last movie box read is kept, the media data box's offset and size are
+// noted, and then the track accessors are asked of every trak and buildSampleIndex is run with a
+// host allocator that caps memory (256 MB live, optionally failing one chosen call).
+//
+// Checked: the index and its summary agree (entry count, track ids, byte totals), every index
+// block is released through the callbacks, and nothing is read outside the tables.
+//
+// Control byte: bit 0 -> BoxOptions word 0, bit 1 -> word 1, bits 2-7: the allocation call that
+// fails (0 = none).
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "boxes/box.h"
+#include "boxes/container_boxes.h"
+#include "boxes/sample_description.h"
+#include "engine/engine_types.h"
+#include "engine/sample_index.h"
+#include "engine/track_accessors.h"
+#include "fuzz_support.h"
+#include "io/byte_stream.h"
+#include "io/fourcc.h"
+
+namespace mp4demux {
+namespace {
+
+using fuzz::TrackingAllocator;
+
+struct TopLevel {
+  std::unique_ptr<MovieBox> movie;
+  uint64_t mediaDataOffset = 0;
+  uint64_t mediaDataSize = 0;
+};
+
+void readTopLevel(ByteStream& s, TopLevel& out) {
+  for (int boxes = 0; boxes < 100000; ++boxes) {
+    BoxHeader header;
+    if (header.read(s) != Result::kOk) return;
+    Result r = Result::kOk;
+    if (header.type == fourcc("moov")) {
+      std::unique_ptr<MovieBox> movie(new (std::nothrow) MovieBox(header));
+      if (!movie) return;
+      r = movie->read(s);
+      out.movie = std::move(movie);  // a later movie box replaces an earlier one
+    } else {
+      PayloadBox box(header);
+      if (header.type == fourcc("mdat")) {
+        out.mediaDataOffset = s.position();
+        out.mediaDataSize = box.payloadSize();
+      }
+      r = box.read(s);
+    }
+    if (r != Result::kOk) return;
+  }
+}
+
+uint32_t askAccessors(const TrackBox& trak) {
+  uint32_t sum = trackHandlerType(trak) + trackIdOf(trak) + trackSampleCount(trak) +
+                 trackChunkCount(trak) + trackTimescale(trak) + (trackIsPcm(trak) ? 1u : 0u);
+  const std::span<const uint8_t> config = trackDecoderConfig(trak);
+  sum += fuzz::touch(config.data(), config.size());
+  const SampleTableBox* stbl = trackSampleTable(trak);
+  const uint32_t descriptions =
+      stbl != nullptr && stbl->sampleDescription() != nullptr
+          ? static_cast<uint32_t>(stbl->sampleDescription()->entries().size())
+          : 0;
+  for (uint32_t n = 0; n <= descriptions + 1; ++n) {
+    const SampleDescriptionEntry* e = trackSampleDescription(trak, n);
+    MD_FUZZ_CHECK((e != nullptr) == (n >= 1 && n <= descriptions),
+                  "sample description %u of %u gives %p", n, descriptions, static_cast<const void*>(e));
+    if (e != nullptr) sum += e->format;
+  }
+  return sum;
+}
+
+void checkIndex(const SampleIndex& index, const MovieInfo& info) {
+  MD_FUZZ_CHECK(info.totalSamples == index.count, "summary counts %u samples, index holds %u",
+                info.totalSamples, index.count);
+  MD_FUZZ_CHECK(index.count == 0 || index.entries != nullptr, "index of %u entries without entries",
+                index.count);
+  const uint32_t summaries = info.trackCount < kMaxTracks ? info.trackCount : kMaxTracks;
+  uint64_t entryBytes = 0;
+  for (uint32_t i = 0; i < index.count; ++i) {
+    const SampleEntry& e = index.entries[i];
+    entryBytes += e.size;
+    bool known = false;
+    for (uint32_t t = 0; t < summaries && !known; ++t) known = info.summaries[t].trackId == e.trackId;
+    MD_FUZZ_CHECK(known, "index entry %u belongs to track %u, which has no summary", i, e.trackId);
+    MD_FUZZ_CHECK(e.isSync <= 1, "index entry %u has sync flag %u", i, e.isSync);
+  }
+  uint64_t summaryBytes = 0;
+  for (uint32_t t = 0; t < summaries; ++t) summaryBytes += info.summaries[t].totalBytes;
+  MD_FUZZ_CHECK(entryBytes == summaryBytes, "entries hold %llu bytes, the summaries %llu",
+                static_cast<unsigned long long>(entryBytes), static_cast<unsigned long long>(summaryBytes));
+  for (uint32_t t = summaries; t < kMaxTracks; ++t) {
+    MD_FUZZ_CHECK(info.summaries[t].trackId == 0 && info.summaries[t].sampleCount == 0,
+                  "summary %u beyond the %u traks is not empty", t, summaries);
+  }
+}
+
+}  // namespace
+}  // namespace mp4demux
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace mp4demux;
+  const fuzz::Split in(data, size, 1);
+  const uint8_t control = in.control[0];
+  if (in.payloadSize == 0) return 0;
+
+  BoxOptions options;
+  options.words[0] = control & 1;
+  options.words[1] = (control >> 1) & 1;
+  Box::setOptions(options);
+
+  TopLevel top;
+  {
+    ByteStream s;
+    if (isError(s.openMemory(in.payload, in.payloadSize))) return 0;
+    readTopLevel(s, top);
+  }
+  if (top.movie) {
+    volatile uint32_t sum = 0;
+    for (const TrackBox* trak : top.movie->tracks()) sum = sum + askAccessors(*trak);
+    (void)sum;
+
+    TrackingAllocator allocator(control >> 2);
+    HostCallbacks cb;
+    cb.userData = &allocator;
+    cb.allocate = &TrackingAllocator::allocateThunk;
+    cb.free = &TrackingAllocator::releaseThunk;
+
+    SampleIndex index;
+    auto info = std::make_unique<MovieInfo>();
+    auto positions = std::make_unique<TrackPosition[]>(kMaxTracks);
+    TrackPosition(&pos)[kMaxTracks] = *reinterpret_cast<TrackPosition(*)[kMaxTracks]>(positions.get());
+    const Result r = buildSampleIndex(*top.movie, cb, top.mediaDataOffset, top.mediaDataSize, index,
+                                      *info, pos);
+    if (r == Result::kOk) checkIndex(index, *info);
+    for (uint32_t i = 0; i < index.count && index.entries != nullptr; ++i) {
+      // Every entry that the index claims is readable.
+      sum = sum + fuzz::touch(reinterpret_cast<const uint8_t*>(&index.entries[i]), sizeof(SampleEntry));
+    }
+    releaseSampleIndex(index, cb);
+    MD_FUZZ_CHECK(index.count == 0 && index.entries == nullptr, "released index keeps %u entries",
+                  index.count);
+    allocator.checkNothingLive("after releaseSampleIndex");
+  }
+  Box::setOptions(BoxOptions{});
+  return 0;
+}
