@@ -282,7 +282,9 @@ const ListFile& listFile() {
 
 class Session {
  public:
-  Session(Host& h, mp4dmux_instance* inst, uint64_t partSize) : h_(h), inst_(inst), partSize_(partSize) {}
+  // lookup: the host's callbacks were given, so its message callback sees every report.
+  Session(Host& h, mp4dmux_instance* inst, uint64_t partSize, bool lookup)
+      : h_(h), inst_(inst), partSize_(partSize), seesMessages_(lookup) {}
 
   void run() {
     const uint8_t* c = h_.c;
@@ -300,14 +302,14 @@ class Session {
     file_info_struct fi;
     if (r != 0) {
       MD_FUZZ_CHECK(r == 1, "open gave %d", r);
-      MD_FUZZ_CHECK(h_.messages > before, "a failed open reported nothing");
+      MD_FUZZ_CHECK(reported(before), "a failed open reported nothing");
       MD_FUZZ_CHECK(h_.handles.empty(), "a failed open left %zu file(s) open", h_.handles.size());
       before = h_.messages;
-      MD_FUZZ_CHECK(mp4DemuxGetFileInfo(inst_, &fi) == 1 && h_.messages == before + 1,
+      MD_FUZZ_CHECK(mp4DemuxGetFileInfo(inst_, &fi) == 1 && reportedOnce(before),
                     "file information after a failed open");
       return;
     }
-    MD_FUZZ_CHECK(h_.messages == before, "a successful open reported \"%s\"", h_.lastMessage);
+    MD_FUZZ_CHECK(silent(before), "a successful open reported \"%s\"", h_.lastMessage);
     MD_FUZZ_CHECK(mp4DemuxGetFileInfo(inst_, &fi) == 0, "mp4DemuxGetFileInfo failed on an open file");
     MD_FUZZ_CHECK(fi.container_code == 7, "container code %d", fi.container_code);
     MD_FUZZ_CHECK(fi.num_streams >= 1 && fi.num_streams <= 64, "%d streams", fi.num_streams);
@@ -321,10 +323,10 @@ class Session {
     }
     before = h_.messages;
     stream_info_struct none;
-    MD_FUZZ_CHECK(mp4DemuxGetStreamInfo(inst_, &none, streams_) == 1 && h_.messages == before + 1,
+    MD_FUZZ_CHECK(mp4DemuxGetStreamInfo(inst_, &none, streams_) == 1 && reportedOnce(before),
                   "stream number %d accepted", streams_);
     before = h_.messages;
-    MD_FUZZ_CHECK(mp4DemuxOpen(inst_, nullptr, "again.mp4") == 1 && h_.messages == before + 1,
+    MD_FUZZ_CHECK(mp4DemuxOpen(inst_, nullptr, "again.mp4") == 1 && reportedOnce(before),
                   "a second open while a file is open");
 
     const int32_t first = newParser(c[0], c[7], streams1_);
@@ -340,10 +342,10 @@ class Session {
     mp4DemuxClose(inst_);
     MD_FUZZ_CHECK(h_.handles.empty(), "%zu file(s) still open after mp4DemuxClose", h_.handles.size());
     before = h_.messages;
-    MD_FUZZ_CHECK(mp4DemuxGetFileInfo(inst_, &fi) == 1 && h_.messages == before + 1,
+    MD_FUZZ_CHECK(mp4DemuxGetFileInfo(inst_, &fi) == 1 && reportedOnce(before),
                   "file information after close");
     mp4DemuxFreeParser(inst_, first);  // no file open: nothing happens, nothing is reported
-    MD_FUZZ_CHECK(h_.messages == before + 1, "mp4DemuxFreeParser without a file reported");
+    MD_FUZZ_CHECK(reportedOnce(before), "mp4DemuxFreeParser without a file reported");
   }
 
  private:
@@ -359,7 +361,7 @@ class Session {
     const uint32_t before = h_.messages;
     const int32_t p = mp4DemuxNewParser(inst_, &ps);
     if (p == 0) {
-      MD_FUZZ_CHECK(h_.messages > before, "a failed mp4DemuxNewParser reported nothing");
+      MD_FUZZ_CHECK(reported(before), "a failed mp4DemuxNewParser reported nothing");
       return 0;
     }
     MD_FUZZ_CHECK(p >= 1 && p <= 64, "parser number %d", p);
@@ -379,7 +381,7 @@ class Session {
       if (r != 0) {
         s.added = false;
         MD_FUZZ_CHECK(r == 1, "mp4DemuxAddStream gave %d", r);
-        MD_FUZZ_CHECK(h_.messages > m, "a failed mp4DemuxAddStream reported nothing");
+        MD_FUZZ_CHECK(reported(m), "a failed mp4DemuxAddStream reported nothing");
         continue;
       }
       MD_FUZZ_CHECK(!pull || added == 0, "a second stream was added in pull mode");
@@ -465,8 +467,8 @@ class Session {
         if ((c[11] & 0x80) && asleep && !pullMode) {
           const uint32_t m = h_.messages;
           const int r = mp4DemuxPush(inst_, p);
-          MD_FUZZ_CHECK(r == -1 && h_.messages == m + 1 &&
-                            std::strcmp(h_.lastMessage, "Sleep mode is active") == 0,
+          MD_FUZZ_CHECK(r == -1 && reportedOnce(m) &&
+                            (!seesMessages_ || std::strcmp(h_.lastMessage, "Sleep mode is active") == 0),
                         "push while asleep gave %d", r);
         }
         (void)mp4DemuxWakeParser(inst_, p);
@@ -504,9 +506,15 @@ class Session {
     }
   }
 
+  // A report was made (true when the host cannot see reports).
+  bool reported(uint32_t before) const { return !seesMessages_ || h_.messages > before; }
+  bool reportedOnce(uint32_t before) const { return !seesMessages_ || h_.messages == before + 1; }
+  bool silent(uint32_t before) const { return h_.messages == before; }
+
   Host& h_;
   mp4dmux_instance* inst_;
   uint64_t partSize_;
+  bool seesMessages_;
   int32_t streams_ = 0;
   stream_info_struct info_[64] = {};
   HostStream streams1_[64];
@@ -554,14 +562,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const size_t instanceBlocks = host.allocator->liveBlocks();
   {
-    auto session = std::make_unique<Session>(host, inst, settings.file_size);
+    auto session = std::make_unique<Session>(host, inst, settings.file_size, lookup);
     session->run();
     MD_FUZZ_CHECK(host.allocator->liveBlocks() == instanceBlocks,
                   "%zu blocks live after mp4DemuxClose, %zu after mp4DemuxNew", host.allocator->liveBlocks(),
                   instanceBlocks);
   }
   if (c[13] & 0x10) {
-    auto session = std::make_unique<Session>(host, inst, settings.file_size);
+    auto session = std::make_unique<Session>(host, inst, settings.file_size, lookup);
     session->run();
   }
   mp4DemuxFree(inst);

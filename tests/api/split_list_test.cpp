@@ -105,7 +105,9 @@ class SplitList : public ::testing::Test {
     host_.clearMessages();
     const std::vector<uint16_t> w = toUtf16(path);
     const int r = wide ? mp4DemuxOpenW(inst_, nullptr, w.data()) : mp4DemuxOpen(inst_, nullptr, path.c_str());
-    if (r != 0) EXPECT_EQ(host_.liveAllocations(), baseline_) << "a failed open left allocations";
+    if (r != 0) {
+      EXPECT_EQ(host_.liveAllocations(), baseline_) << "a failed open left allocations";
+    }
     return r;
   }
   file_info_struct fileInfo() {
@@ -293,6 +295,16 @@ TEST_F(SplitList, FolderRule) {
   EXPECT_EQ(host_.errors(), Strings{"Unable to get the file size of file " + lists.folder() + "a\\p2.mp4"});
 }
 
+// The name ends at the last ';' of its line: earlier ones belong to the name.
+TEST_F(SplitList, TerminatorIsTheLastSemicolon) {
+  TempFolder tmp;
+  tmp.copyPart("h264_aac_part1.mp4", "p;1.mp4");
+  ASSERT_EQ(open(tmp.write("semi.mzl", "XMP4\np;1.mp4; first; part\r\n")), 1);
+  EXPECT_EQ(host_.errors(), Strings{"Unable to get the file size of file " + tmp.folder() + "p;1.mp4; first"});
+  ASSERT_EQ(open(tmp.write("semi2.mzl", "XMP4\np;1.mp4;\r\n")), 0) << ::testing::PrintToString(host_.errors());
+  EXPECT_EQ(value(fileInfo().total_size), kPart1Size);
+}
+
 // Lines that are empty as text (they start with a NUL) are not parts: they are neither counted
 // nor added, so the list holds exactly the parts it was sized for.
 TEST_F(SplitList, LinesEmptyAsTextAreSkipped) {
@@ -356,6 +368,37 @@ TEST_F(SplitList, NamesThatCannotChangeEncodingFailTheList) {
   EXPECT_EQ(host_.errors(), Strings{"Unable to get the file size of the input file"});
 }
 
+// With host file callbacks the parts are opened through them by the names the list gives, and
+// every part takes its size from the settings; the list itself is read from the file system.
+TEST(SplitListCallbacks, PartsGoThroughTheHostsFileCallbacks) {
+  TempFolder tmp;
+  tmp.copyPart("h264_aac_part1.mp4", "p1.mp4");
+  const std::string list = tmp.write("twice.mzl", "XMP4\np1.mp4;\np1.mp4;\n");
+  for (const bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "wide" : "narrow");
+    TestHost host;
+    HostFiles files;
+    mp4dmux_settings settings = fileModeSettings();
+    files.install(settings, kPart1Size);
+    mp4dmux_instance* inst = host.create(settings);
+    ASSERT_NE(inst, nullptr);
+    const std::vector<uint16_t> w = toUtf16(list);
+    ASSERT_EQ(wide ? mp4DemuxOpenW(inst, nullptr, w.data()) : mp4DemuxOpen(inst, nullptr, list.c_str()), 0)
+        << ::testing::PrintToString(host.errors());
+    file_info_struct info{};
+    ASSERT_EQ(mp4DemuxGetFileInfo(inst, &info), 0);
+    EXPECT_EQ(value(info.total_size), 2 * kPart1Size);
+    stream_info_struct video{};
+    ASSERT_EQ(mp4DemuxGetStreamInfo(inst, &video, 0), 0);
+    EXPECT_EQ(value(video.sample_count), 50u);
+    EXPECT_EQ(files.openedNames, Strings(2, tmp.folder() + "p1.mp4"));
+    EXPECT_EQ(wide ? files.openWCalls : files.openCalls, 2u);
+    EXPECT_EQ(files.openHandles(), 0u);
+    mp4DemuxFree(inst);
+    EXPECT_EQ(host.liveAllocations(), 0u);
+  }
+}
+
 // Every allocation of the open can fail; each failure has its message and leaves nothing behind.
 TEST_F(SplitList, AllocationFailures) {
   const std::string list = splitPath("h264_aac.mzl");
@@ -389,8 +432,11 @@ TEST_F(SplitList, OpenCloseOpen) {
   const std::string list = splitPath("aac_only.MZL");
   ASSERT_EQ(open(list), 0);
   const file_info_struct first = fileInfo();
-  EXPECT_EQ(open(list), 1);
+  host_.clearMessages();
+  EXPECT_EQ(mp4DemuxOpen(inst_, nullptr, list.c_str()), 1);
   EXPECT_EQ(host_.errors(), Strings{"A file is already open"});
+  const file_info_struct still = fileInfo();
+  EXPECT_EQ(std::memcmp(&first, &still, sizeof(first)), 0);
   mp4DemuxClose(inst_);
   EXPECT_EQ(host_.liveAllocations(), baseline_);
   ASSERT_EQ(open(list), 0);

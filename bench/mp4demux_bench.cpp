@@ -1,0 +1,1030 @@
+// Benchmarks mp4demux against libavformat in the same run, doing the same work on both sides, and
+// prints one table with both figures and their ratios, then the targets each figure is held to.
+//
+//   mp4demux_bench [options] FILE... [--scale FILE]...
+//
+// Every figure is measured here; nothing is asserted about time. The exit status is 1 only when a
+// library call fails (open, push, seek), 2 on a usage error.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "mp4demux.h"
+
+#if MD_BENCH_HAVE_LIBAV
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+#endif
+
+// ---- Counting the C++ heap -------------------------------------------------------------------
+// The library's ordinary heap objects (box tree, engine objects) do not pass through the host's
+// allocator. Replacing the global operator new in this program counts them too: the library's
+// calls bind to these definitions, which must be exported for that (the build hides symbols).
+namespace {
+int64_t gNewLive = 0;
+int64_t gNewPeak = 0;
+
+__attribute__((noinline)) void* countedNew(size_t n) noexcept {
+  void* p = std::malloc(n ? n : 1);
+  if (p) {
+    gNewLive += static_cast<int64_t>(malloc_usable_size(p));
+    gNewPeak = std::max(gNewPeak, gNewLive);
+  }
+  return p;
+}
+
+__attribute__((noinline)) void countedDelete(void* p) noexcept {
+  if (!p) return;
+  gNewLive -= static_cast<int64_t>(malloc_usable_size(p));
+  std::free(p);
+}
+}  // namespace
+
+#define MD_BENCH_EXPORT __attribute__((visibility("default")))
+MD_BENCH_EXPORT void* operator new(size_t n) {
+  void* p = countedNew(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+MD_BENCH_EXPORT void* operator new[](size_t n) {
+  void* p = countedNew(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+MD_BENCH_EXPORT void* operator new(size_t n, const std::nothrow_t&) noexcept { return countedNew(n); }
+MD_BENCH_EXPORT void* operator new[](size_t n, const std::nothrow_t&) noexcept { return countedNew(n); }
+MD_BENCH_EXPORT void operator delete(void* p) noexcept { countedDelete(p); }
+MD_BENCH_EXPORT void operator delete[](void* p) noexcept { countedDelete(p); }
+MD_BENCH_EXPORT void operator delete(void* p, size_t) noexcept { countedDelete(p); }
+MD_BENCH_EXPORT void operator delete[](void* p, size_t) noexcept { countedDelete(p); }
+MD_BENCH_EXPORT void operator delete(void* p, const std::nothrow_t&) noexcept { countedDelete(p); }
+MD_BENCH_EXPORT void operator delete[](void* p, const std::nothrow_t&) noexcept { countedDelete(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// ---- The work both sides do with every byte ----------------------------------------------------
+// A sum of all bytes: it reads each one, is independent of how a unit is cut into pieces (so the
+// totals of both demultiplexers can be compared) and runs near memory speed, so that it adds the
+// same small cost to both sides.
+uint64_t byteSum(const uint8_t* p, size_t n) {
+  uint64_t sum = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  __m128i acc = zero;
+  for (; i + 16 <= n; i += 16) {
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), zero));
+  }
+  uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), acc);
+  sum = lanes[0] + lanes[1];
+#endif
+  for (; i < n; ++i) sum += p[i];
+  return sum;
+}
+
+struct Totals {
+  uint64_t bytes = 0;
+  uint64_t units = 0;
+  uint64_t sum = 0;
+  void add(const Totals& o) {
+    bytes += o.bytes;
+    units += o.units;
+    sum += o.sum;
+  }
+};
+
+// ---- Host side of mp4demux ---------------------------------------------------------------------
+
+// The host allocator: counts the live total and its peak. Each block carries its size in front.
+struct HostHeap {
+  int64_t live = 0;
+  int64_t peak = 0;
+  void resetPeak() { peak = live; }
+};
+HostHeap gHostHeap;
+constexpr size_t kBlockHeader = 16;  // keeps the block aligned for any type
+
+void* hostMalloc(void* user, size_t bytes) {
+  auto* heap = static_cast<HostHeap*>(user);
+  auto* raw = static_cast<uint8_t*>(std::malloc(bytes + kBlockHeader));
+  if (!raw) return nullptr;
+  std::memcpy(raw, &bytes, sizeof bytes);
+  heap->live += static_cast<int64_t>(bytes);
+  heap->peak = std::max(heap->peak, heap->live);
+  return raw + kBlockHeader;
+}
+
+void hostFree(void* user, void* p) {
+  if (!p) return;
+  auto* heap = static_cast<HostHeap*>(user);
+  uint8_t* raw = static_cast<uint8_t*>(p) - kBlockHeader;
+  size_t bytes;
+  std::memcpy(&bytes, raw, sizeof bytes);
+  heap->live -= static_cast<int64_t>(bytes);
+  std::free(raw);
+}
+
+void hostMessage(void*, const char* format, ...) {
+  std::fputs("mp4demux: ", stderr);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+void* hostCallback(const char* name) {
+  if (std::strcmp(name, "malloc_ex") == 0) return reinterpret_cast<void*>(&hostMalloc);
+  if (std::strcmp(name, "free_ex") == 0) return reinterpret_cast<void*>(&hostFree);
+  if (std::strcmp(name, "err_printf_ex") == 0) return reinterpret_cast<void*>(&hostMessage);
+  return nullptr;
+}
+
+bool isVideo(int32_t streamType) { return streamType >= 1 && streamType <= 7; }
+
+// The host's receiver of one stream: copies every piece into its own buffer and, when the unit's
+// description arrives, reads every byte of it.
+struct Sink {
+  bufstream_struct table{};
+  std::vector<uint8_t> buffer;
+  size_t used = 0;
+  Totals totals;
+
+  Sink();
+  void append(const uint8_t* p, uint32_t count) {
+    if (used + count > buffer.size()) buffer.resize(std::max(buffer.size() * 2, used + count));
+    std::memcpy(buffer.data() + used, p, count);
+    used += count;
+  }
+  void finishUnit() {
+    totals.sum += byteSum(buffer.data(), used);
+    totals.bytes += used;
+    ++totals.units;
+    used = 0;
+  }
+};
+
+// The library calls only copy and info of a host table; impl is the host's own word.
+Sink* sinkOf(bufstream_struct* bs) { return static_cast<Sink*>(bs->impl); }
+
+uint32_t sinkCopy(bufstream_struct* bs, uint8_t* p, uint32_t count) {
+  sinkOf(bs)->append(p, count);
+  return count;
+}
+
+int sinkInfo(bufstream_struct* bs, uint32_t, uint32_t id, void*, uint32_t size) {
+  if (id != MP4DMUX_UNIT_INFO_ID || size != sizeof(unit_info_struct)) return -1;
+  sinkOf(bs)->finishUnit();
+  return 0;
+}
+
+Sink::Sink() : buffer(1 << 20) {
+  table.copy = &sinkCopy;
+  table.info = &sinkInfo;
+  table.impl = this;
+}
+
+// One open instance with its catalogue.
+class MdFile {
+ public:
+  MdFile() = default;
+  MdFile(const MdFile&) = delete;
+  MdFile& operator=(const MdFile&) = delete;
+  ~MdFile() {
+    if (instance_) mp4DemuxFree(instance_);
+  }
+  bool open(const std::string& path) {
+    mp4dmux_settings settings{};
+    instance_ = mp4DemuxNew(&hostCallback, &gHostHeap, &settings);
+    if (!instance_) return false;
+    if (mp4DemuxOpen(instance_, nullptr, path.c_str()) != 0) return false;
+    if (mp4DemuxGetFileInfo(instance_, &info_) != 0) return false;
+    streams_.resize(static_cast<size_t>(std::max(info_.num_streams, 0)));
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      if (mp4DemuxGetStreamInfo(instance_, &streams_[i], static_cast<int32_t>(i)) != 0) return false;
+    }
+    return true;
+  }
+  mp4dmux_instance* instance() const { return instance_; }
+  const std::vector<stream_info_struct>& streams() const { return streams_; }
+  uint64_t totalSamples() const {
+    uint64_t n = 0;
+    for (const auto& s : streams_) n += s.sample_count;
+    return n;
+  }
+  int videoStream() const {
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      if (isVideo(streams_[i].stream_type)) return static_cast<int>(i);
+    }
+    return streams_.empty() ? -1 : 0;
+  }
+
+ private:
+  mp4dmux_instance* instance_ = nullptr;
+  file_info_struct info_{};
+  std::vector<stream_info_struct> streams_;
+};
+
+struct RunResult {
+  bool ok = false;
+  double seconds = 0;
+  Totals totals;
+};
+
+enum class Delivery { kPush, kPull };
+
+// A parser with the given streams added, driven to the end. Timed from the parser's creation (its
+// read buffer is part of the work) to the last unit.
+RunResult mdDemux(const MdFile& file, mp4dmux_parser_settings settings, const std::vector<int>& streams,
+                  Delivery delivery) {
+  RunResult result;
+  settings.pull_mode = delivery == Delivery::kPull ? 1 : 0;
+  std::vector<std::unique_ptr<Sink>> sinks;
+  for (size_t i = 0; i < streams.size(); ++i) sinks.push_back(std::make_unique<Sink>());
+  mp4dmux_instance* d = file.instance();
+
+  const Clock::time_point start = Clock::now();
+  const int parser = mp4DemuxNewParser(d, &settings);
+  if (parser == 0) return result;
+  bool ok = true;
+  for (size_t i = 0; i < streams.size() && ok; ++i) {
+    mp4dmux_stream_settings ss{};
+    ss.stream_number = streams[i];
+    ss.info_bs = &sinks[i]->table;
+    ok = mp4DemuxAddStream(d, parser, &ss) == 0;
+  }
+  if (ok && delivery == Delivery::kPush) {
+    for (;;) {
+      const int r = mp4DemuxPush(d, parser);
+      if (r < 0) ok = false;
+      if (r <= 0) break;
+    }
+  } else if (ok) {
+    Sink& sink = *sinks[0];
+    for (;;) {
+      unit_info_struct unit;
+      if (sink.table.info(&sink.table, 0, MP4DMUX_UNIT_INFO_ID, &unit, sizeof unit) != 0) {
+        ok = false;
+        break;
+      }
+      if (unit.end_of_stream) break;
+      sink.append(unit.data, unit.length);
+      sink.finishUnit();
+    }
+  }
+  result.seconds = secondsSince(start);
+  mp4DemuxFreeParser(d, parser);
+  result.ok = ok;
+  for (const auto& s : sinks) result.totals.add(s->totals);
+  return result;
+}
+
+// Random sample numbers from a fixed seed (splitmix64: the same sequence on every platform).
+std::vector<uint64_t> seekTargets(uint64_t count, size_t n, uint64_t seed) {
+  std::vector<uint64_t> targets;
+  uint64_t x = seed;
+  for (size_t i = 0; i < n && count > 0; ++i) {
+    x += 0x9E3779B97F4A7C15ull;
+    uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    targets.push_back(z % count);
+  }
+  return targets;
+}
+
+struct SeekTimes {
+  bool ok = false;
+  std::vector<double> seekOnly;   // seconds per seek call
+  std::vector<double> withFirst;  // seek call plus the first read of data after it
+};
+
+SeekTimes mdSeeks(const MdFile& file, const std::vector<uint64_t>& targets, uint32_t bufferSize) {
+  SeekTimes times;
+  mp4dmux_instance* d = file.instance();
+  const int video = file.videoStream();
+  mp4dmux_parser_settings settings{};
+  settings.buffer_size = bufferSize;
+  const int parser = mp4DemuxNewParser(d, &settings);
+  if (parser == 0 || video < 0) return times;
+  std::vector<std::unique_ptr<Sink>> sinks;
+  bool ok = true;
+  for (size_t i = 0; i < file.streams().size() && ok; ++i) {
+    sinks.push_back(std::make_unique<Sink>());
+    mp4dmux_stream_settings ss{};
+    ss.stream_number = static_cast<int32_t>(i);
+    ss.info_bs = &sinks.back()->table;
+    ok = mp4DemuxAddStream(d, parser, &ss) == 0;
+  }
+  for (size_t i = 0; i < targets.size() && ok; ++i) {
+    seek_info_struct seek{};
+    seek.parser_number = parser;
+    seek.stream_number = video;
+    seek.sample_number = targets[i];
+    const Clock::time_point start = Clock::now();
+    if (mp4DemuxSeek(d, &seek) != 0) {
+      ok = false;
+      break;
+    }
+    times.seekOnly.push_back(secondsSince(start));
+    if (mp4DemuxPush(d, parser) < 0) ok = false;
+    times.withFirst.push_back(secondsSince(start));
+  }
+  mp4DemuxFreeParser(d, parser);
+  times.ok = ok;
+  return times;
+}
+
+// ---- libavformat side --------------------------------------------------------------------------
+#if MD_BENCH_HAVE_LIBAV
+class LavFile {
+ public:
+  LavFile() = default;
+  LavFile(const LavFile&) = delete;
+  LavFile& operator=(const LavFile&) = delete;
+  ~LavFile() {
+    if (ctx_) avformat_close_input(&ctx_);
+  }
+  // avformat_find_stream_info is not called: the mov reader takes the codec parameters and the
+  // whole packet index from the moov box, which is all that av_read_frame needs.
+  bool open(const std::string& path) { return avformat_open_input(&ctx_, path.c_str(), nullptr, nullptr) == 0; }
+  AVFormatContext* ctx() const { return ctx_; }
+  int videoStream() const {
+    for (unsigned i = 0; i < ctx_->nb_streams; ++i) {
+      if (ctx_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
+    }
+    return ctx_->nb_streams > 0 ? 0 : -1;
+  }
+
+ private:
+  AVFormatContext* ctx_ = nullptr;
+};
+
+enum class LavMode { kAll, kVideoOnly, kAnnexB };
+
+// An av_read_frame loop over an opened file (the open is not timed) that reads every byte of every
+// packet; the packet buffer is already the caller's own, so no further copy is made. kAnnexB runs
+// the H.264 packets through h264_mp4toannexb, libavcodec's counterpart of start-code conversion.
+RunResult lavDemux(const std::string& path, LavMode mode) {
+  RunResult result;
+  LavFile file;
+  if (!file.open(path)) return result;
+  AVFormatContext* ctx = file.ctx();
+  const int video = file.videoStream();
+  if (mode == LavMode::kVideoOnly) {
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+      if (static_cast<int>(i) != video) ctx->streams[i]->discard = AVDISCARD_ALL;
+    }
+  }
+  AVBSFContext* bsf = nullptr;
+  if (mode == LavMode::kAnnexB && video >= 0 && ctx->streams[video]->codecpar->codec_id == AV_CODEC_ID_H264) {
+    const AVBitStreamFilter* filter = av_bsf_get_by_name("h264_mp4toannexb");
+    if (!filter || av_bsf_alloc(filter, &bsf) < 0) return result;
+    avcodec_parameters_copy(bsf->par_in, ctx->streams[video]->codecpar);
+    bsf->time_base_in = ctx->streams[video]->time_base;
+    if (av_bsf_init(bsf) < 0) {
+      av_bsf_free(&bsf);
+      return result;
+    }
+  }
+  AVPacket* packet = av_packet_alloc();
+  bool ok = packet != nullptr;
+  const Clock::time_point start = Clock::now();
+  while (ok) {
+    const int r = av_read_frame(ctx, packet);
+    if (r == AVERROR_EOF) break;
+    if (r < 0) {
+      ok = false;
+      break;
+    }
+    if (bsf && packet->stream_index == video) {
+      if (av_bsf_send_packet(bsf, packet) < 0) ok = false;
+      while (ok && av_bsf_receive_packet(bsf, packet) == 0) {
+        result.totals.sum += byteSum(packet->data, static_cast<size_t>(packet->size));
+        result.totals.bytes += static_cast<uint64_t>(packet->size);
+        ++result.totals.units;
+        av_packet_unref(packet);
+      }
+    } else {
+      result.totals.sum += byteSum(packet->data, static_cast<size_t>(packet->size));
+      result.totals.bytes += static_cast<uint64_t>(packet->size);
+      ++result.totals.units;
+      av_packet_unref(packet);
+    }
+  }
+  result.seconds = secondsSince(start);
+  av_packet_free(&packet);
+  av_bsf_free(&bsf);
+  result.ok = ok;
+  return result;
+}
+
+// av_seek_frame to the index entry of the same random number (backward: the keyframe at or before
+// it), then one av_read_frame.
+SeekTimes lavSeeks(const std::string& path, const std::vector<uint64_t>& targets) {
+  SeekTimes times;
+  LavFile file;
+  if (!file.open(path)) return times;
+  AVFormatContext* ctx = file.ctx();
+  const int video = file.videoStream();
+  if (video < 0) return times;
+  AVStream* st = ctx->streams[video];
+  const int entries = avformat_index_get_entries_count(st);
+  if (entries <= 0) return times;
+  AVPacket* packet = av_packet_alloc();
+  bool ok = packet != nullptr;
+  for (size_t i = 0; i < targets.size() && ok; ++i) {
+    const AVIndexEntry* entry = avformat_index_get_entry(st, static_cast<int>(targets[i] % static_cast<uint64_t>(entries)));
+    if (!entry) {
+      ok = false;
+      break;
+    }
+    const Clock::time_point start = Clock::now();
+    if (av_seek_frame(ctx, video, entry->timestamp, AVSEEK_FLAG_BACKWARD) < 0) {
+      ok = false;
+      break;
+    }
+    times.seekOnly.push_back(secondsSince(start));
+    if (av_read_frame(ctx, packet) < 0) ok = false;
+    times.withFirst.push_back(secondsSince(start));
+    av_packet_unref(packet);
+  }
+  av_packet_free(&packet);
+  times.ok = ok;
+  return times;
+}
+#endif
+
+// ---- The physical limit ------------------------------------------------------------------------
+// read() over the whole file in 2 MiB chunks from the page cache (the caller makes one untimed pass
+// first, which puts the file there).
+RunResult readLoop(const std::string& path) {
+  RunResult result;
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return result;
+  static std::vector<uint8_t> chunk(2u << 20);
+  const Clock::time_point start = Clock::now();
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    result.totals.bytes += static_cast<uint64_t>(n);
+  }
+  result.seconds = secondsSince(start);
+  ::close(fd);
+  result.ok = ok;
+  return result;
+}
+
+// ---- Repetition --------------------------------------------------------------------------------
+struct Options {
+  bool quick = false;
+  int reps = 0;  // 0: adaptive
+  size_t seeks = 1000;
+  uint64_t seed = 20261222;
+  bool markdown = false;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(i, v.size() - 1)];
+}
+
+// Runs a measurement until it has at least three runs and a second of work (at most 25 runs), or
+// the fixed count; gives the median run. The run returns nothing on failure.
+template <class Run>
+std::optional<RunResult> repeat(const Options& opt, Run run) {
+  std::vector<double> seconds;
+  RunResult last;
+  double total = 0;
+  for (int i = 0;; ++i) {
+    RunResult r = run();
+    if (!r.ok) return std::nullopt;
+    seconds.push_back(r.seconds);
+    total += r.seconds;
+    last = r;
+    if (opt.quick) break;
+    if (opt.reps > 0 ? i + 1 >= opt.reps : ((i + 1 >= 3 && total >= 1.0) || i + 1 >= 25)) break;
+  }
+  last.seconds = median(seconds);
+  return last;
+}
+
+// ---- Measurements of one file -------------------------------------------------------------------
+struct FileReport {
+  std::string path;
+  std::string name;
+  uint64_t size = 0;
+  bool scaling = false;
+  bool failed = false;
+  uint64_t samples = 0;     // mp4demux catalogue total
+  uint64_t lavPackets = 0;  // packets libavformat read
+
+  std::optional<double> mdOpen, lavOpen;                          // seconds
+  std::optional<RunResult> mdPush, lavAll;                        // every stream
+  std::optional<RunResult> mdStartCodes, mdAdts, mdBoth, lavAnnexB;
+  std::optional<RunResult> mdPushVideo, mdPullVideo, lavVideo;    // the video stream only
+  std::optional<SeekTimes> mdSeek, mdSeekSmall, lavSeek;
+  std::optional<double> readSeconds;
+  std::optional<double> hostAfter, hostPeak, mdHeapAfter, mdNewPeak, lavHeapAfter;  // bytes
+};
+
+size_t heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+bool measureFile(FileReport& rep, const Options& opt) {
+  struct stat st;
+  if (::stat(rep.path.c_str(), &st) != 0) {
+    std::fprintf(stderr, "%s: cannot stat\n", rep.path.c_str());
+    return false;
+  }
+  rep.size = static_cast<uint64_t>(st.st_size);
+  const size_t slash = rep.path.find_last_of('/');
+  rep.name = slash == std::string::npos ? rep.path : rep.path.substr(slash + 1);
+  std::fprintf(stderr, "== %s (%" PRIu64 " bytes)\n", rep.name.c_str(), rep.size);
+  bool ok = true;
+
+  if (readLoop(rep.path).ok) {
+    if (auto r = repeat(opt, [&]() { return readLoop(rep.path); })) rep.readSeconds = r->seconds;
+  }
+
+  // Memory: one open counted through the host allocator, the replaced operator new and mallinfo2.
+  {
+    const int64_t hostBefore = gHostHeap.live;
+    const size_t heapBefore = heapInUse();
+    const int64_t newBefore = gNewLive;
+    gHostHeap.resetPeak();
+    gNewPeak = gNewLive;
+    auto file = std::make_unique<MdFile>();
+    if (!file->open(rep.path)) {
+      std::fprintf(stderr, "%s: mp4DemuxOpen failed\n", rep.name.c_str());
+      rep.failed = true;
+      return false;
+    }
+    rep.samples = file->totalSamples();
+    rep.hostAfter = static_cast<double>(gHostHeap.live - hostBefore);
+    rep.hostPeak = static_cast<double>(gHostHeap.peak - hostBefore);
+    rep.mdHeapAfter = static_cast<double>(heapInUse()) - static_cast<double>(heapBefore);
+    rep.mdNewPeak = static_cast<double>(gNewPeak - newBefore);
+  }
+#if MD_BENCH_HAVE_LIBAV
+  {
+    const size_t heapBefore = heapInUse();
+    auto file = std::make_unique<LavFile>();
+    if (file->open(rep.path)) rep.lavHeapAfter = static_cast<double>(heapInUse()) - static_cast<double>(heapBefore);
+  }
+#endif
+
+  // Open, index built: mp4DemuxNew + mp4DemuxOpen + the catalogue queries; closing is not timed.
+  auto mdOpenRun = [&]() {
+    RunResult r;
+    auto file = std::make_unique<MdFile>();
+    const Clock::time_point start = Clock::now();
+    r.ok = file->open(rep.path);
+    r.seconds = secondsSince(start);
+    return r;
+  };
+  if (auto r = repeat(opt, mdOpenRun)) rep.mdOpen = r->seconds;
+  else ok = false;
+#if MD_BENCH_HAVE_LIBAV
+  auto lavOpenRun = [&]() {
+    RunResult r;
+    auto file = std::make_unique<LavFile>();
+    const Clock::time_point start = Clock::now();
+    r.ok = file->open(rep.path);
+    r.seconds = secondsSince(start);
+    return r;
+  };
+  if (auto r = repeat(opt, lavOpenRun)) rep.lavOpen = r->seconds;
+#endif
+
+  MdFile file;
+  if (!file.open(rep.path)) return false;
+  std::vector<int> all;
+  for (size_t i = 0; i < file.streams().size(); ++i) all.push_back(static_cast<int>(i));
+  const int video = file.videoStream();
+  auto push = [&](uint8_t startCodes, uint8_t adts, const std::vector<int>& streams, Delivery delivery) {
+    mp4dmux_parser_settings settings{};
+    settings.avc_start_codes = startCodes;
+    settings.adts_headers = adts;
+    auto r = repeat(opt, [&]() { return mdDemux(file, settings, streams, delivery); });
+    if (!r) ok = false;
+    return r;
+  };
+  rep.mdPush = push(0, 0, all, Delivery::kPush);
+  rep.mdStartCodes = push(1, 0, all, Delivery::kPush);
+  rep.mdAdts = push(0, 1, all, Delivery::kPush);
+  rep.mdBoth = push(1, 1, all, Delivery::kPush);
+  if (video >= 0) {
+    rep.mdPushVideo = push(0, 0, {video}, Delivery::kPush);
+    rep.mdPullVideo = push(0, 0, {video}, Delivery::kPull);
+  }
+#if MD_BENCH_HAVE_LIBAV
+  rep.lavAll = repeat(opt, [&]() { return lavDemux(rep.path, LavMode::kAll); });
+  if (rep.lavAll) rep.lavPackets = rep.lavAll->totals.units;
+  rep.lavAnnexB = repeat(opt, [&]() { return lavDemux(rep.path, LavMode::kAnnexB); });
+  rep.lavVideo = repeat(opt, [&]() { return lavDemux(rep.path, LavMode::kVideoOnly); });
+#endif
+
+  if (video >= 0) {
+    const uint64_t count = file.streams()[static_cast<size_t>(video)].sample_count;
+    const std::vector<uint64_t> targets = seekTargets(count, opt.seeks, opt.seed);
+    SeekTimes s = mdSeeks(file, targets, 0);
+    if (s.ok) rep.mdSeek = s;
+    else ok = false;
+    // The same seeks with a 64 KiB read buffer: shows how much of a seek is the buffer's refill.
+    SeekTimes small = mdSeeks(file, targets, 65536);
+    if (small.ok) rep.mdSeekSmall = small;
+    else ok = false;
+#if MD_BENCH_HAVE_LIBAV
+    SeekTimes l = lavSeeks(rep.path, targets);
+    if (l.ok) rep.lavSeek = l;
+#endif
+  }
+  rep.failed = !ok;
+  return ok;
+}
+
+// ---- The table ---------------------------------------------------------------------------------
+std::string fmt(const char* format, ...) {
+  char text[128];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+std::string num(std::optional<double> v, int digits = 1) {
+  if (!v || !std::isfinite(*v)) return "-";
+  return fmt("%.*f", digits, *v);
+}
+
+std::string sig(std::optional<double> v) {
+  if (!v || !std::isfinite(*v)) return "-";
+  const double a = std::fabs(*v);
+  return fmt("%.*f", a >= 100 ? 0 : a >= 10 ? 1 : a >= 1 ? 2 : 3, *v);
+}
+
+std::optional<double> ratio(std::optional<double> a, std::optional<double> b) {
+  if (!a || !b || *b == 0) return std::nullopt;
+  return *a / *b;
+}
+
+std::optional<double> mbps(uint64_t bytes, const std::optional<RunResult>& r) {
+  if (!r || r->seconds <= 0) return std::nullopt;
+  return static_cast<double>(bytes) / r->seconds / 1e6;
+}
+
+std::optional<double> perSecond(uint64_t count, const std::optional<RunResult>& r) {
+  if (!r || r->seconds <= 0) return std::nullopt;
+  return static_cast<double>(count) / r->seconds;
+}
+
+std::optional<double> secondsOf(const std::optional<RunResult>& r) {
+  if (!r) return std::nullopt;
+  return r->seconds;
+}
+
+std::optional<double> seekStat(const std::optional<SeekTimes>& s, bool withFirst, double p) {
+  if (!s) return std::nullopt;
+  const std::vector<double>& v = withFirst ? s->withFirst : s->seekOnly;
+  return (p == 0.5 ? median(v) : percentile(v, p)) * 1e6;
+}
+
+std::optional<double> perSample(std::optional<double> v, uint64_t samples) {
+  if (!v || samples == 0) return std::nullopt;
+  return *v / static_cast<double>(samples);
+}
+
+struct Row {
+  std::string file, measure, md, lav, ratio, other;
+};
+
+void addRows(std::vector<Row>& rows, const FileReport& r) {
+  const std::string& f = r.name;
+  auto row = [&](std::string measure, std::optional<double> md, std::optional<double> lav, std::string other = "") {
+    rows.push_back({f, std::move(measure), sig(md), sig(lav), num(ratio(md, lav), 2), std::move(other)});
+  };
+  auto times = [&](const char* what, std::optional<double> t) {
+    return t ? fmt("time %s %.2f", what, *t) : std::string();
+  };
+  const auto readMbps = r.readSeconds ? std::optional<double>(static_cast<double>(r.size) / *r.readSeconds / 1e6)
+                                      : std::nullopt;
+  row("open, index built (ms)", ratio(r.mdOpen, 1e-3), ratio(r.lavOpen, 1e-3));
+  row("full demux, every stream (MB/s)", mbps(r.size, r.mdPush), mbps(r.size, r.lavAll),
+      ratio(mbps(r.size, r.mdPush), readMbps) ? fmt("/ read() %.2f", *ratio(mbps(r.size, r.mdPush), readMbps)) : "");
+  row("full demux, every stream (Msamples/s)", ratio(perSecond(r.samples, r.mdPush), 1e6),
+      ratio(perSecond(r.lavPackets, r.lavAll), 1e6));
+  row("  + AVC start codes (MB/s)", mbps(r.size, r.mdStartCodes), mbps(r.size, r.lavAnnexB),
+      times("/ push", ratio(secondsOf(r.mdStartCodes), secondsOf(r.mdPush))));
+  row("  + ADTS (MB/s)", mbps(r.size, r.mdAdts), std::nullopt,
+      times("/ push", ratio(secondsOf(r.mdAdts), secondsOf(r.mdPush))));
+  row("  + start codes + ADTS (MB/s)", mbps(r.size, r.mdBoth), std::nullopt,
+      times("/ push", ratio(secondsOf(r.mdBoth), secondsOf(r.mdPush))));
+  row("video stream only, push (MB/s)", mbps(r.size, r.mdPushVideo), mbps(r.size, r.lavVideo));
+  row("video stream only, pull (MB/s)", mbps(r.size, r.mdPullVideo), std::nullopt,
+      times("/ push", ratio(secondsOf(r.mdPullVideo), secondsOf(r.mdPushVideo))));
+  row("seek + first data, median (us)", seekStat(r.mdSeek, true, 0.5), seekStat(r.lavSeek, true, 0.5),
+      r.mdSeekSmall ? fmt("64 KiB buffer: %s", sig(seekStat(r.mdSeekSmall, true, 0.5)).c_str()) : "");
+  row("seek + first data, p99 (us)", seekStat(r.mdSeek, true, 0.99), seekStat(r.lavSeek, true, 0.99),
+      r.mdSeekSmall ? fmt("64 KiB buffer: %s", sig(seekStat(r.mdSeekSmall, true, 0.99)).c_str()) : "");
+  row("seek call alone, median (us)", seekStat(r.mdSeek, false, 0.5), seekStat(r.lavSeek, false, 0.5),
+      r.mdSeekSmall ? fmt("64 KiB buffer: %s", sig(seekStat(r.mdSeekSmall, false, 0.5)).c_str()) : "");
+  row("host allocator after open (B/sample)", perSample(r.hostAfter, r.samples), std::nullopt);
+  row("host allocator peak in open (B/sample)", perSample(r.hostPeak, r.samples), std::nullopt,
+      r.hostAfter && r.hostPeak ? fmt("peak / after %.2f", *r.hostPeak / *r.hostAfter) : "");
+  row("whole heap after open (B/sample)", perSample(r.mdHeapAfter, r.samples), perSample(r.lavHeapAfter, r.samples));
+  row("C++ heap peak in open (B/sample)", perSample(r.mdNewPeak, r.samples), std::nullopt);
+  rows.push_back({f, "read() 2 MiB loop, page cache (MB/s)", "", "", "", readMbps ? sig(readMbps) : "-"});
+  row("open per sample (ns)", perSample(ratio(r.mdOpen, 1e-9), r.samples),
+      perSample(ratio(r.lavOpen, 1e-9), r.lavPackets ? r.lavPackets : r.samples));
+  row("demux per sample (ns)", perSample(ratio(secondsOf(r.mdPush), 1e-9), r.samples),
+      perSample(ratio(secondsOf(r.lavAll), 1e-9), r.lavPackets));
+}
+
+void printTable(const std::vector<Row>& rows, bool markdown) {
+  const Row head{"file", "measure", "mp4demux", "libavformat", "md/lav", "other"};
+  if (markdown) {
+    auto line = [](const Row& r) {
+      std::printf("| %s | %s | %s | %s | %s | %s |\n", r.file.c_str(), r.measure.c_str(), r.md.c_str(),
+                  r.lav.c_str(), r.ratio.c_str(), r.other.c_str());
+    };
+    line(head);
+    std::printf("|---|---|--:|--:|--:|---|\n");
+    std::string last;
+    for (const Row& r : rows) {
+      Row shown = r;
+      if (r.file == last) shown.file = "";
+      last = r.file;
+      line(shown);
+    }
+    return;
+  }
+  size_t w[6] = {0, 0, 0, 0, 0, 0};
+  auto widen = [&](const Row& r) {
+    const std::string* c[6] = {&r.file, &r.measure, &r.md, &r.lav, &r.ratio, &r.other};
+    for (int i = 0; i < 6; ++i) w[i] = std::max(w[i], c[i]->size());
+  };
+  widen(head);
+  for (const Row& r : rows) widen(r);
+  auto line = [&](const Row& r) {
+    std::printf("%-*s  %-*s  %*s  %*s  %*s  %s\n", int(w[0]), r.file.c_str(), int(w[1]), r.measure.c_str(),
+                int(w[2]), r.md.c_str(), int(w[3]), r.lav.c_str(), int(w[4]), r.ratio.c_str(), r.other.c_str());
+  };
+  line(head);
+  std::string last;
+  for (const Row& r : rows) {
+    if (r.file != last && !last.empty()) std::printf("\n");
+    last = r.file;
+    line(r);
+  }
+}
+
+// ---- Targets -----------------------------------------------------------------------------------
+struct Verdict {
+  std::string target, figure, verdict;
+};
+
+std::string verdict(std::optional<double> v, bool good) { return !v ? "not measured" : good ? "met" : "MISSED"; }
+
+std::vector<Verdict> judge(const std::vector<FileReport>& reports) {
+  std::vector<Verdict> out;
+  const FileReport* big = nullptr;
+  const FileReport* many = nullptr;
+  for (const FileReport& r : reports) {
+    if (r.failed && !r.mdPush) continue;
+    if (!big || r.size > big->size) big = &r;
+    if (!many || r.samples > many->samples) many = &r;
+  }
+  if (!big || !many) return out;
+  auto add = [&](std::string target, std::optional<double> v, bool good, std::string figure) {
+    out.push_back({std::move(target), v ? std::move(figure) : "-", verdict(v, good)});
+  };
+  const std::string bn = " [" + big->name + "]";
+  const std::string mn = " [" + many->name + "]";
+  {
+    auto v = ratio(mbps(big->size, big->mdPush), mbps(big->size, big->lavAll));
+    add("full push demux >= 1.6x libavformat MB/s" + bn, v, v && *v >= 1.6, fmt("%.2fx", v.value_or(0)));
+  }
+  {
+    std::optional<double> v;
+    if (big->readSeconds && big->mdPush) v = *big->readSeconds / big->mdPush->seconds;
+    add("full push demux >= 0.6x page-cache read() loop" + bn, v, v && *v >= 0.6, fmt("%.2fx", v.value_or(0)));
+  }
+  {
+    auto v = ratio(perSecond(many->samples, many->mdPush), perSecond(many->lavPackets, many->lavAll));
+    add("samples/s >= 8x libavformat packets/s" + mn, v, v && *v >= 8, fmt("%.2fx", v.value_or(0)));
+  }
+  {
+    auto v = ratio(many->mdOpen, many->lavOpen);
+    add("open <= 0.4x libavformat" + mn, v, v && *v <= 0.4, fmt("%.2fx", v.value_or(0)));
+  }
+  {
+    auto v = ratio(seekStat(many->mdSeek, true, 0.5), seekStat(many->lavSeek, true, 0.5));
+    add("seek median (seek + first data) <= 0.05x libavformat" + mn, v, v && *v <= 0.05,
+        fmt("%.3fx", v.value_or(0)));
+  }
+  {
+    auto v = perSample(many->hostAfter, many->samples);
+    add("index memory after open <= 64 B/sample" + mn, v, v && *v <= 64, fmt("%.1f B", v.value_or(0)));
+  }
+  {
+    auto v = perSample(many->hostPeak, many->samples);
+    add("peak during open <= 2x that (128 B/sample)" + mn, v, v && *v <= 128, fmt("%.1f B", v.value_or(0)));
+  }
+  {
+    auto v = ratio(secondsOf(big->mdStartCodes), secondsOf(big->mdPush));
+    add("start-code conversion <= 10% over plain push" + bn, v, v && *v <= 1.10,
+        fmt("%+.1f%%", (v.value_or(1) - 1) * 100));
+  }
+  {
+    auto v = ratio(secondsOf(big->mdPullVideo), secondsOf(big->mdPushVideo));
+    add("pull <= 1.2x push (video stream)" + bn, v, v && *v <= 1.2, fmt("%.2fx", v.value_or(0)));
+  }
+  // Per-sample times of the scaling files, each against the smallest file's.
+  std::vector<const FileReport*> scale;
+  for (const FileReport& r : reports) {
+    if (r.scaling && r.mdOpen && r.mdPush && r.samples) scale.push_back(&r);
+  }
+  std::sort(scale.begin(), scale.end(), [](auto* a, auto* b) { return a->samples < b->samples; });
+  if (scale.size() >= 2) {
+    for (int kind = 0; kind < 2; ++kind) {
+      auto per = [&](const FileReport* r) {
+        return (kind == 0 ? *r->mdOpen : r->mdPush->seconds) / static_cast<double>(r->samples) * 1e9;
+      };
+      const double base = per(scale.front());
+      double worst = 0;
+      std::string figure;
+      for (const FileReport* r : scale) {
+        const double dev = per(r) / base - 1;
+        if (std::fabs(dev) > std::fabs(worst)) worst = dev;
+        figure += fmt("%s%.1f", figure.empty() ? "" : " / ", per(r));
+      }
+      figure += fmt(" ns (worst %+.0f%%)", worst * 100);
+      add(std::string(kind == 0 ? "open" : "demux") + " time per sample within +-25% over the scaling files", worst,
+          std::fabs(worst) <= 0.25, figure);
+    }
+  } else {
+    out.push_back({"time per sample within +-25% (give the files with --scale)", "-", "not measured"});
+  }
+  return out;
+}
+
+void printVerdicts(const std::vector<Verdict>& v, bool markdown) {
+  if (markdown) {
+    std::printf("| target | measured | verdict |\n|---|--:|---|\n");
+    for (const Verdict& x : v) std::printf("| %s | %s | %s |\n", x.target.c_str(), x.figure.c_str(), x.verdict.c_str());
+    return;
+  }
+  size_t w0 = 0, w1 = 0;
+  for (const Verdict& x : v) {
+    w0 = std::max(w0, x.target.size());
+    w1 = std::max(w1, x.figure.size());
+  }
+  for (const Verdict& x : v) {
+    std::printf("%-*s  %*s  %s\n", int(w0), x.target.c_str(), int(w1), x.figure.c_str(), x.verdict.c_str());
+  }
+}
+
+std::string cpuModel() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("model name", 0) == 0) {
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos) return line.substr(colon + 2);
+    }
+  }
+  return "unknown";
+}
+
+void usage(FILE* out) {
+  std::fprintf(out,
+               "usage: mp4demux_bench [options] FILE... [--scale FILE]...\n"
+               "  --quick        every row once (one run each); for CI, no minimum duration\n"
+               "  --reps N       runs per timed row (default: at least 3 and one second, at most 25)\n"
+               "  --seeks N      random seeks per file (default 1000)\n"
+               "  --seed N       seed of the seek targets\n"
+               "  --scale FILE   a file of the scaling set (also measured in full)\n"
+               "  --markdown     print the tables in Markdown\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  std::vector<FileReport> reports;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        usage(stderr);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--quick") opt.quick = true;
+    else if (a == "--reps") opt.reps = std::atoi(value());
+    else if (a == "--seeks") opt.seeks = static_cast<size_t>(std::strtoull(value(), nullptr, 10));
+    else if (a == "--seed") opt.seed = std::strtoull(value(), nullptr, 10);
+    else if (a == "--markdown") opt.markdown = true;
+    else if (a == "--scale") {
+      reports.emplace_back();
+      reports.back().path = value();
+      reports.back().scaling = true;
+    } else if (a == "--help" || a == "-h") {
+      usage(stdout);
+      return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      usage(stderr);
+      return 2;
+    } else {
+      reports.emplace_back();
+      reports.back().path = a;
+    }
+  }
+  if (reports.empty()) {
+    usage(stderr);
+    return 2;
+  }
+#if MD_BENCH_HAVE_LIBAV
+  av_log_set_level(AV_LOG_ERROR);
+  const std::string yardstick = fmt("libavformat %s", av_version_info());
+#else
+  const std::string yardstick = "libavformat missing (not found by pkg-config at build time)";
+  std::fprintf(stderr, "libavformat is missing: only the mp4demux side is measured\n");
+#endif
+
+  bool ok = true;
+  for (FileReport& r : reports) ok = measureFile(r, opt) && ok;
+
+  std::printf("machine: %s, %ld CPUs; %s; %s\n", cpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN),
+              yardstick.c_str(), opt.quick ? "quick: one run per row" : "median of the runs");
+  std::printf("MB = 10^6 bytes of the file per second; md/lav = mp4demux / libavformat\n\n");
+  std::vector<Row> rows;
+  for (const FileReport& r : reports) addRows(rows, r);
+  printTable(rows, opt.markdown);
+
+  std::printf("\ndelivered bytes (plain push, every stream) against libavformat's packets:\n");
+  for (const FileReport& r : reports) {
+    if (!r.mdPush) continue;
+    std::printf("  %s: mp4demux %" PRIu64 " bytes in %" PRIu64 " units, byte sum %" PRIu64, r.name.c_str(),
+                r.mdPush->totals.bytes, r.mdPush->totals.units, r.mdPush->totals.sum);
+    if (r.lavAll) {
+      const bool same = r.lavAll->totals.bytes == r.mdPush->totals.bytes && r.lavAll->totals.sum == r.mdPush->totals.sum;
+      std::printf("; libavformat %" PRIu64 " bytes in %" PRIu64 " packets, byte sum %" PRIu64 " (%s)",
+                  r.lavAll->totals.bytes, r.lavAll->totals.units, r.lavAll->totals.sum, same ? "same" : "DIFFERENT");
+    }
+    std::printf("\n");
+  }
+  std::printf("\ntargets:\n");
+  printVerdicts(judge(reports), opt.markdown);
+  if (!ok) std::fprintf(stderr, "a library call failed (see above)\n");
+  return ok ? 0 : 1;
+}

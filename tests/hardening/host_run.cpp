@@ -1,0 +1,294 @@
+#include "hardening/host_run.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <regex>
+
+#include "hardening/heap_counter.h"
+
+namespace mp4demux::test {
+
+namespace {
+
+// The texts a host can see, as the interface documents them ("%d" a number, "%s" a name).
+const char* const kMessages[] = {
+    "A file is already open",
+    "A file is not open",
+    "Invalid 0 file size",
+    "Invalid MZL file",
+    "Invalid file_info_struct paramater",
+    "Invalid filename parameter",
+    "Invalid info bufstream field",
+    "Invalid mp4dmux_parser_settings parameter",
+    "Invalid mp4dmux_stream_settings parameter",
+    "Invalid parser number",
+    "Invalid sample number",
+    "Invalid seek sample",
+    "Invalid settings parameter",
+    "Invalid stream number %d, range is 0 .. %d",
+    "Invalid stream number",
+    "Invalid stream number, range is 0 .. %d",
+    "Invalid stream_info_struct paramater",
+    "MZL file not found",
+    "Mismatched parser number",
+    "No free parser slot could be found",
+    "Only one stream is allowed in pull mode",
+    "Sleep mode is active",
+    "The maximum (%d) number or parsers have been created",
+    "Unable to allocate %d bytes for decoder config info",
+    "Unable to allocate %d bytes for file buffer",
+    "Unable to allocate %d bytes for parser buffer",
+    "Unable to allocate %d bytes for parser",
+    "Unable to allocate memory for file list",
+    "Unable to allocate memory for file name",
+    "Unable to attach dummy deliverer to stream %d",
+    "Unable to attach mp4 deliverer to stream %d",
+    "Unable to copy %d bytes to stream bufstream",
+    "Unable to copy %d bytes to units bufstream",
+    "Unable to create a bitstream buffer",
+    "Unable to create a dummy deliverer",
+    "Unable to create a mp4 demuxer instance",
+    "Unable to create a splitter buffer",
+    "Unable to create an mp4 parser",
+    "Unable to create mp4 deliverer",
+    "Unable to create pull stream fifo",
+    "Unable to create pull units fifo",
+    "Unable to find position in file list",
+    "Unable to find sample",
+    "Unable to get the file size of file %s",
+    "Unable to get the file size of the input file",
+    "Unable to get the size of the input file",
+    "Unable to handle filename length",
+    "Unable to open file %s",
+    "Unable to open input file",
+    "Unable to reset parser",
+    "Unknown file type",
+};
+
+std::string toPattern(const char* text) {
+  std::string out;
+  for (const char* p = text; *p != 0; ++p) {
+    if (p[0] == '%' && p[1] == 'd') {
+      out += "-?[0-9]+";
+      ++p;
+    } else if (p[0] == '%' && p[1] == 's') {
+      out += ".*";
+      ++p;
+    } else if (std::strchr(".()[]{}*+?^$|\\", *p) != nullptr) {
+      out += '\\';
+      out += *p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+// Pushes until 0 or -1 within `limit` pushes; -2 (and a failure) when the limit is reached.
+int pushToEnd(mp4dmux_instance* inst, int parser, int limit, int* count) {
+  for (int i = 0; i < limit; ++i) {
+    const int r = mp4DemuxPush(inst, parser);
+    ++*count;
+    if (r < -1) ADD_FAILURE() << "mp4DemuxPush returned " << r;
+    if (r <= 0) return r;
+  }
+  ADD_FAILURE() << "no end of data within " << limit << " pushes";
+  return -2;
+}
+
+int g_tempCounter = 0;
+
+}  // namespace
+
+bool RunResult::hasError(const std::string& text) const {
+  return std::find(errors.begin(), errors.end(), text) != errors.end();
+}
+
+bool isDocumentedMessage(const std::string& text) {
+  for (const char* m : kMessages) {
+    if (std::regex_match(text, std::regex(toPattern(m)))) return true;
+  }
+  return false;
+}
+
+TempFile::TempFile(const std::vector<uint8_t>& bytes) {
+  path_ = ::testing::TempDir() + "hardening_" + std::to_string(::getpid()) + "_" + std::to_string(++g_tempCounter) + ".mp4";
+  std::FILE* f = std::fopen(path_.c_str(), "wb");
+  if (f == nullptr) {
+    ADD_FAILURE() << "cannot write " << path_;
+    return;
+  }
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+TempFile::~TempFile() { std::remove(path_.c_str()); }
+
+mp4dmux_parser_settings allConversions(uint32_t bufferSize) {
+  mp4dmux_parser_settings s{};
+  s.buffer_size = bufferSize;
+  s.adts_headers = 1;
+  s.avc_start_codes = 1;
+  s.amr_file_header = 1;
+  return s;
+}
+
+RunResult runHost(const std::vector<uint8_t>& file, const RunOptions& o, const std::string& label) {
+  SCOPED_TRACE(label.empty() ? std::string("runHost") : label);
+  RunResult r;
+  TempFile temp(file);
+  const uint64_t size = file.size();
+  // Bounds derived from the input: a push consumes at least one byte; everything delivered comes
+  // from consumed bytes plus a few bytes of inserted headers per unit; a table or index entry
+  // needs file bytes behind it. The fixed parts are the read buffers (2 MiB for reading the
+  // header, bufferSize for the parser).
+  const int pushLimit = static_cast<int>(size) + 64;
+  const uint64_t allocLargest = (uint64_t{4} << 20) + uint64_t{o.bufferSize} + 256 * size;
+  const uint64_t allocTotal = (uint64_t{16} << 20) + 4 * uint64_t{o.bufferSize} + 4096 * size;
+
+  HeapCounter::reset();
+  {
+    TestHost host;
+    HostFiles files;
+    mp4dmux_settings settings = fileModeSettings();
+    if (o.fileCallbacks) {
+      const int64_t declared = static_cast<int64_t>(size) + o.fileSizeDelta;
+      files.install(settings, static_cast<uint64_t>(std::max<int64_t>(declared, 0)));
+      files.readLimit = o.readLimit;
+      files.failSeek = o.failSeek;
+      files.failRead = o.failRead;
+    }
+    mp4dmux_instance* inst = host.create(settings);
+    if (inst == nullptr) {
+      ADD_FAILURE() << "mp4DemuxNew failed";
+      return r;
+    }
+    if (o.failAllocationAt != 0) host.failAllocation(o.failAllocationAt);
+
+    r.open = mp4DemuxOpen(inst, nullptr, temp.path().c_str());
+    EXPECT_TRUE(r.open == 0 || r.open == 1) << "mp4DemuxOpen gave " << r.open;
+    if (r.open == 0) {
+      EXPECT_EQ(mp4DemuxGetFileInfo(inst, &r.fileInfo), 0);
+      EXPECT_GE(r.fileInfo.num_streams, 1);
+      EXPECT_LE(r.fileInfo.num_streams, 64);
+      EXPECT_EQ(r.fileInfo.container_code, 7);
+      const int n = std::clamp(r.fileInfo.num_streams, 0, 64);
+      for (int i = 0; i < n; ++i) {
+        stream_info_struct si{};
+        EXPECT_EQ(mp4DemuxGetStreamInfo(inst, &si, i), 0);
+        r.streams.push_back(si);
+      }
+      const mp4dmux_parser_settings ps = allConversions(o.bufferSize);
+      r.parser = mp4DemuxNewParser(inst, &ps);
+      EXPECT_TRUE(r.parser >= 0 && r.parser <= 64) << "mp4DemuxNewParser gave " << r.parser;
+      std::vector<std::unique_ptr<CaptureBufstream>> sinks;
+      if (r.parser > 0) {
+        for (int i = 0; i < n; ++i) {
+          sinks.push_back(std::make_unique<CaptureBufstream>());
+          sinks.back()->shortBy = o.shortBy;
+          mp4dmux_stream_settings ss{};
+          ss.stream_number = i;
+          ss.info_bs = sinks.back()->bs();
+          const int add = mp4DemuxAddStream(inst, r.parser, &ss);
+          EXPECT_TRUE(add == 0 || add == 1) << "mp4DemuxAddStream gave " << add;
+        }
+        int last = 1;
+        for (int i = 0; i < pushLimit; ++i) {
+          if (static_cast<int>(i) == o.updateAfterPushes) {
+            r.updateResult = mp4DemuxUpdateFilesize(inst, r.parser, static_cast<uint64_t>(static_cast<int64_t>(size) + o.updateDelta));
+            EXPECT_TRUE(r.updateResult == 0 || r.updateResult == 1);
+          }
+          last = mp4DemuxPush(inst, r.parser);
+          ++r.pushes;
+          EXPECT_GE(last, -1) << "mp4DemuxPush gave " << last;
+          if (last <= 0) break;
+        }
+        EXPECT_LE(last, 0) << "no end of data within " << pushLimit << " pushes";
+        r.lastPush = last;
+        uint64_t delivered = 0;
+        size_t unitCount = 0;
+        for (auto& s : sinks) {
+          r.bytes.push_back(s->bytes);
+          r.units.push_back(s->units);
+          delivered += s->bytes.size();
+          unitCount += s->units.size();
+        }
+        // Each sample gives at most three units (configuration, header, data); a sample needs an
+        // index entry, and index entries are bounded by the file (see allocLargest).
+        EXPECT_LE(delivered, 2 * size + 64 * unitCount + 64) << "more delivered than the file holds";
+
+        if (o.seek) {
+          for (int i = 0; i < n; ++i) {
+            const uint64_t count = r.streams[static_cast<size_t>(i)].sample_count;
+            std::vector<std::pair<uint64_t, bool>> targets;
+            if (count > 0) {
+              targets = {{0, false}, {count - 1, false}, {count - 1, true}};
+              if (count > 2) targets.push_back({count / 2, false});
+            }
+            targets.push_back({count, false});
+            for (auto [sample, toTarget] : targets) {
+              SeekOutcome so;
+              so.stream = i;
+              so.sample = sample;
+              so.toTarget = toTarget;
+              so.info.parser_number = r.parser;
+              so.info.stream_number = i;
+              so.info.sample_number = sample;
+              so.info.seek_to_target = toTarget ? 1 : 0;
+              so.result = mp4DemuxSeek(inst, &so.info);
+              EXPECT_TRUE(so.result == 0 || so.result == 1) << "mp4DemuxSeek gave " << so.result;
+              if (sample >= count) {
+                EXPECT_EQ(so.result, 1) << "seek to sample_count must fail";
+              }
+              if (so.result == 0) {
+                int pushes = 0;
+                so.pushAfter = pushToEnd(inst, r.parser, pushLimit, &pushes);
+              }
+              r.seeks.push_back(so);
+            }
+          }
+        }
+      }
+      mp4DemuxClose(inst);
+    } else {
+      // A failed open leaves nothing open.
+      file_info_struct fi{};
+      EXPECT_EQ(mp4DemuxGetFileInfo(inst, &fi), 1);
+    }
+    mp4DemuxFree(inst);
+
+    r.errors = host.errors();
+    for (const std::string& e : r.errors) EXPECT_TRUE(isDocumentedMessage(e)) << "undocumented message: " << e;
+    EXPECT_TRUE(host.warnings().empty());
+    EXPECT_TRUE(host.infos().empty());
+    if (r.open == 1 && o.failAllocationAt == 0 && !o.failSeek && !o.failRead) {
+      EXPECT_FALSE(r.errors.empty()) << "a failed open reports a message";
+    }
+    EXPECT_EQ(host.liveAllocations(), 0u) << "host allocations left after mp4DemuxFree";
+    EXPECT_EQ(host.strayFrees(), 0u);
+    EXPECT_EQ(files.openHandles(), 0u) << "host files left open";
+    for (size_t s : host.requestedSizes()) {
+      r.hostLargest = std::max<uint64_t>(r.hostLargest, s);
+      r.hostTotal += s;
+    }
+    r.fileOpens = files.openCalls + files.openWCalls;
+    r.fileReads = files.readCalls;
+    r.openedNames = files.openedNames;
+  }
+  r.heapLargest = HeapCounter::largest();
+  r.heapPeak = HeapCounter::peakLive();
+  r.heapRefused = HeapCounter::refused();
+  EXPECT_LE(r.hostLargest, allocLargest) << "host allocation beyond what the file can need";
+  EXPECT_LE(r.hostTotal, allocTotal) << "host allocations beyond what the file can need";
+  EXPECT_LE(r.heapLargest, allocLargest) << "heap allocation beyond what the file can need";
+  EXPECT_LE(r.heapPeak, allocTotal) << "heap use beyond what the file can need";
+  EXPECT_EQ(r.heapRefused, 0u);
+  return r;
+}
+
+}  // namespace mp4demux::test
