@@ -127,29 +127,33 @@ struct Totals {
 
 // ---- Host side of mp4demux ---------------------------------------------------------------------
 
-// The host allocator: counts the live total and its peak. Each block carries its size in front.
+// The host allocator: counts the live total and its peak. Each block carries its size in a header
+// and starts on a 64-byte boundary, as the blocks of libavformat's av_malloc do: on this kind of
+// machine a read() into a destination that is not 32-byte aligned runs several times slower, and a
+// benchmark must not hand one side that handicap by accident.
 struct HostHeap {
   int64_t live = 0;
   int64_t peak = 0;
   void resetPeak() { peak = live; }
 };
 HostHeap gHostHeap;
-constexpr size_t kBlockHeader = 16;  // keeps the block aligned for any type
+constexpr size_t kBlockAlign = 64;
 
 void* hostMalloc(void* user, size_t bytes) {
   auto* heap = static_cast<HostHeap*>(user);
-  auto* raw = static_cast<uint8_t*>(std::malloc(bytes + kBlockHeader));
+  const size_t rounded = (bytes + kBlockAlign + kBlockAlign - 1) / kBlockAlign * kBlockAlign;
+  auto* raw = static_cast<uint8_t*>(std::aligned_alloc(kBlockAlign, rounded));
   if (!raw) return nullptr;
   std::memcpy(raw, &bytes, sizeof bytes);
   heap->live += static_cast<int64_t>(bytes);
   heap->peak = std::max(heap->peak, heap->live);
-  return raw + kBlockHeader;
+  return raw + kBlockAlign;
 }
 
 void hostFree(void* user, void* p) {
   if (!p) return;
   auto* heap = static_cast<HostHeap*>(user);
-  uint8_t* raw = static_cast<uint8_t*>(p) - kBlockHeader;
+  uint8_t* raw = static_cast<uint8_t*>(p) - kBlockAlign;
   size_t bytes;
   std::memcpy(&bytes, raw, sizeof bytes);
   heap->live -= static_cast<int64_t>(bytes);
@@ -225,9 +229,11 @@ class MdFile {
   ~MdFile() {
     if (instance_) mp4DemuxFree(instance_);
   }
-  bool open(const std::string& path) {
+  // hostAllocator false: no callbacks at all, the library allocates with the C library.
+  bool open(const std::string& path, bool hostAllocator = true) {
     mp4dmux_settings settings{};
-    instance_ = mp4DemuxNew(&hostCallback, &gHostHeap, &settings);
+    instance_ = hostAllocator ? mp4DemuxNew(&hostCallback, &gHostHeap, &settings)
+                              : mp4DemuxNew(nullptr, nullptr, &settings);
     if (!instance_) return false;
     if (mp4DemuxOpen(instance_, nullptr, path.c_str()) != 0) return false;
     if (mp4DemuxGetFileInfo(instance_, &info_) != 0) return false;
@@ -328,6 +334,7 @@ std::vector<uint64_t> seekTargets(uint64_t count, size_t n, uint64_t seed) {
 
 struct SeekTimes {
   bool ok = false;
+  size_t refused = 0;             // seeks the library refused (left out of the times)
   std::vector<double> seekOnly;   // seconds per seek call
   std::vector<double> withFirst;  // seek call plus the first read of data after it
 };
@@ -356,15 +363,16 @@ SeekTimes mdSeeks(const MdFile& file, const std::vector<uint64_t>& targets, uint
     seek.sample_number = targets[i];
     const Clock::time_point start = Clock::now();
     if (mp4DemuxSeek(d, &seek) != 0) {
-      ok = false;
-      break;
+      std::fprintf(stderr, "  seek to sample %" PRIu64 " of stream %d refused\n", targets[i], video);
+      ++times.refused;
+      continue;
     }
     times.seekOnly.push_back(secondsSince(start));
     if (mp4DemuxPush(d, parser) < 0) ok = false;
     times.withFirst.push_back(secondsSince(start));
   }
   mp4DemuxFreeParser(d, parser);
-  times.ok = ok;
+  times.ok = ok && !times.seekOnly.empty();
   return times;
 }
 
@@ -495,11 +503,13 @@ RunResult readLoop(const std::string& path) {
   RunResult result;
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) return result;
-  static std::vector<uint8_t> chunk(2u << 20);
+  constexpr size_t kChunk = 2u << 20;
+  // 64-byte aligned, like the other sides' buffers (see the host allocator).
+  static uint8_t* chunk = static_cast<uint8_t*>(std::aligned_alloc(kBlockAlign, kChunk));
   const Clock::time_point start = Clock::now();
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+  bool ok = chunk != nullptr;
+  while (ok) {
+    const ssize_t n = ::read(fd, chunk, kChunk);
     if (n < 0) ok = false;
     if (n <= 0) break;
     result.totals.bytes += static_cast<uint64_t>(n);
@@ -517,6 +527,9 @@ struct Options {
   size_t seeks = 1000;
   uint64_t seed = 20261222;
   bool markdown = false;
+  // Groups of rows to run (--only); all by default.
+  bool open = true, push = true, convert = true, pull = true, seek = true, memory = true, read = true;
+  bool libav = true;
 };
 
 double median(std::vector<double> v) {
@@ -565,6 +578,7 @@ struct FileReport {
 
   std::optional<double> mdOpen, lavOpen;                          // seconds
   std::optional<RunResult> mdPush, lavAll;                        // every stream
+  std::optional<RunResult> mdPushCAlloc;  // every stream, the library's own C library allocation
   std::optional<RunResult> mdStartCodes, mdAdts, mdBoth, lavAnnexB;
   std::optional<RunResult> mdPushVideo, mdPullVideo, lavVideo;    // the video stream only
   std::optional<SeekTimes> mdSeek, mdSeekSmall, lavSeek;
@@ -589,12 +603,12 @@ bool measureFile(FileReport& rep, const Options& opt) {
   std::fprintf(stderr, "== %s (%" PRIu64 " bytes)\n", rep.name.c_str(), rep.size);
   bool ok = true;
 
-  if (readLoop(rep.path).ok) {
+  if (opt.read && readLoop(rep.path).ok) {
     if (auto r = repeat(opt, [&]() { return readLoop(rep.path); })) rep.readSeconds = r->seconds;
   }
 
   // Memory: one open counted through the host allocator, the replaced operator new and mallinfo2.
-  {
+  if (opt.memory) {
     const int64_t hostBefore = gHostHeap.live;
     const size_t heapBefore = heapInUse();
     const int64_t newBefore = gNewLive;
@@ -613,7 +627,7 @@ bool measureFile(FileReport& rep, const Options& opt) {
     rep.mdNewPeak = static_cast<double>(gNewPeak - newBefore);
   }
 #if MD_BENCH_HAVE_LIBAV
-  {
+  if (opt.memory && opt.libav) {
     const size_t heapBefore = heapInUse();
     auto file = std::make_unique<LavFile>();
     if (file->open(rep.path)) rep.lavHeapAfter = static_cast<double>(heapInUse()) - static_cast<double>(heapBefore);
@@ -629,8 +643,12 @@ bool measureFile(FileReport& rep, const Options& opt) {
     r.seconds = secondsSince(start);
     return r;
   };
-  if (auto r = repeat(opt, mdOpenRun)) rep.mdOpen = r->seconds;
-  else ok = false;
+  if (!opt.open) {
+  } else if (auto r = repeat(opt, mdOpenRun)) {
+    rep.mdOpen = r->seconds;
+  } else {
+    ok = false;
+  }
 #if MD_BENCH_HAVE_LIBAV
   auto lavOpenRun = [&]() {
     RunResult r;
@@ -640,11 +658,18 @@ bool measureFile(FileReport& rep, const Options& opt) {
     r.seconds = secondsSince(start);
     return r;
   };
-  if (auto r = repeat(opt, lavOpenRun)) rep.lavOpen = r->seconds;
+  if (opt.open && opt.libav) {
+    if (auto r = repeat(opt, lavOpenRun)) rep.lavOpen = r->seconds;
+  }
 #endif
 
   MdFile file;
-  if (!file.open(rep.path)) return false;
+  if (!file.open(rep.path)) {
+    std::fprintf(stderr, "%s: mp4DemuxOpen failed\n", rep.name.c_str());
+    rep.failed = true;
+    return false;
+  }
+  rep.samples = file.totalSamples();
   std::vector<int> all;
   for (size_t i = 0; i < file.streams().size(); ++i) all.push_back(static_cast<int>(i));
   const int video = file.videoStream();
@@ -656,34 +681,47 @@ bool measureFile(FileReport& rep, const Options& opt) {
     if (!r) ok = false;
     return r;
   };
-  rep.mdPush = push(0, 0, all, Delivery::kPush);
-  rep.mdStartCodes = push(1, 0, all, Delivery::kPush);
-  rep.mdAdts = push(0, 1, all, Delivery::kPush);
-  rep.mdBoth = push(1, 1, all, Delivery::kPush);
-  if (video >= 0) {
+  if (opt.push) rep.mdPush = push(0, 0, all, Delivery::kPush);
+  if (opt.push) {
+    MdFile plain;
+    if (plain.open(rep.path, false)) {
+      rep.mdPushCAlloc = repeat(opt, [&]() { return mdDemux(plain, mp4dmux_parser_settings{}, all, Delivery::kPush); });
+    }
+    if (!rep.mdPushCAlloc) ok = false;
+  }
+  if (opt.convert) {
+    rep.mdStartCodes = push(1, 0, all, Delivery::kPush);
+    rep.mdAdts = push(0, 1, all, Delivery::kPush);
+    rep.mdBoth = push(1, 1, all, Delivery::kPush);
+  }
+  if (opt.pull && video >= 0) {
     rep.mdPushVideo = push(0, 0, {video}, Delivery::kPush);
     rep.mdPullVideo = push(0, 0, {video}, Delivery::kPull);
   }
 #if MD_BENCH_HAVE_LIBAV
-  rep.lavAll = repeat(opt, [&]() { return lavDemux(rep.path, LavMode::kAll); });
-  if (rep.lavAll) rep.lavPackets = rep.lavAll->totals.units;
-  rep.lavAnnexB = repeat(opt, [&]() { return lavDemux(rep.path, LavMode::kAnnexB); });
-  rep.lavVideo = repeat(opt, [&]() { return lavDemux(rep.path, LavMode::kVideoOnly); });
+  if (opt.libav && opt.push) {
+    rep.lavAll = repeat(opt, [&]() { return lavDemux(rep.path, LavMode::kAll); });
+    if (rep.lavAll) rep.lavPackets = rep.lavAll->totals.units;
+  }
+  if (opt.libav && opt.convert) rep.lavAnnexB = repeat(opt, [&]() { return lavDemux(rep.path, LavMode::kAnnexB); });
+  if (opt.libav && opt.pull) rep.lavVideo = repeat(opt, [&]() { return lavDemux(rep.path, LavMode::kVideoOnly); });
 #endif
 
-  if (video >= 0) {
+  if (opt.seek && video >= 0) {
     const uint64_t count = file.streams()[static_cast<size_t>(video)].sample_count;
     const std::vector<uint64_t> targets = seekTargets(count, opt.seeks, opt.seed);
     SeekTimes s = mdSeeks(file, targets, 0);
     if (s.ok) rep.mdSeek = s;
-    else ok = false;
+    if (!s.ok || s.refused > 0) ok = false;
     // The same seeks with a 64 KiB read buffer: shows how much of a seek is the buffer's refill.
     SeekTimes small = mdSeeks(file, targets, 65536);
     if (small.ok) rep.mdSeekSmall = small;
     else ok = false;
 #if MD_BENCH_HAVE_LIBAV
-    SeekTimes l = lavSeeks(rep.path, targets);
-    if (l.ok) rep.lavSeek = l;
+    if (opt.libav) {
+      SeekTimes l = lavSeeks(rep.path, targets);
+      if (l.ok) rep.lavSeek = l;
+    }
 #endif
   }
   rep.failed = !ok;
@@ -759,6 +797,8 @@ void addRows(std::vector<Row>& rows, const FileReport& r) {
   row("open, index built (ms)", ratio(r.mdOpen, 1e-3), ratio(r.lavOpen, 1e-3));
   row("full demux, every stream (MB/s)", mbps(r.size, r.mdPush), mbps(r.size, r.lavAll),
       ratio(mbps(r.size, r.mdPush), readMbps) ? fmt("/ read() %.2f", *ratio(mbps(r.size, r.mdPush), readMbps)) : "");
+  row("  library allocating with malloc (MB/s)", mbps(r.size, r.mdPushCAlloc), std::nullopt,
+      times("/ push", ratio(secondsOf(r.mdPushCAlloc), secondsOf(r.mdPush))));
   row("full demux, every stream (Msamples/s)", ratio(perSecond(r.samples, r.mdPush), 1e6),
       ratio(perSecond(r.lavPackets, r.lavAll), 1e6));
   row("  + AVC start codes (MB/s)", mbps(r.size, r.mdStartCodes), mbps(r.size, r.lavAnnexB),
@@ -770,8 +810,10 @@ void addRows(std::vector<Row>& rows, const FileReport& r) {
   row("video stream only, push (MB/s)", mbps(r.size, r.mdPushVideo), mbps(r.size, r.lavVideo));
   row("video stream only, pull (MB/s)", mbps(r.size, r.mdPullVideo), std::nullopt,
       times("/ push", ratio(secondsOf(r.mdPullVideo), secondsOf(r.mdPushVideo))));
+  std::string refused;
+  if (r.mdSeek && r.mdSeek->refused) refused = fmt("; %zu seeks refused", r.mdSeek->refused);
   row("seek + first data, median (us)", seekStat(r.mdSeek, true, 0.5), seekStat(r.lavSeek, true, 0.5),
-      r.mdSeekSmall ? fmt("64 KiB buffer: %s", sig(seekStat(r.mdSeekSmall, true, 0.5)).c_str()) : "");
+      r.mdSeekSmall ? fmt("64 KiB buffer: %s", sig(seekStat(r.mdSeekSmall, true, 0.5)).c_str()) + refused : refused);
   row("seek + first data, p99 (us)", seekStat(r.mdSeek, true, 0.99), seekStat(r.lavSeek, true, 0.99),
       r.mdSeekSmall ? fmt("64 KiB buffer: %s", sig(seekStat(r.mdSeekSmall, true, 0.99)).c_str()) : "");
   row("seek call alone, median (us)", seekStat(r.mdSeek, false, 0.5), seekStat(r.lavSeek, false, 0.5),
@@ -944,6 +986,14 @@ std::string cpuModel() {
   return "unknown";
 }
 
+// The one-minute load average: other work on the machine moves every figure.
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string first;
+  in >> first;
+  return first.empty() ? "unknown" : first;
+}
+
 void usage(FILE* out) {
   std::fprintf(out,
                "usage: mp4demux_bench [options] FILE... [--scale FILE]...\n"
@@ -952,7 +1002,10 @@ void usage(FILE* out) {
                "  --seeks N      random seeks per file (default 1000)\n"
                "  --seed N       seed of the seek targets\n"
                "  --scale FILE   a file of the scaling set (also measured in full)\n"
-               "  --markdown     print the tables in Markdown\n");
+               "  --markdown     print the tables in Markdown\n"
+               "  --only LIST    run only these groups of rows (for profiling), comma-separated:\n"
+               "                 open, push, convert, pull, seek, memory, read\n"
+               "  --no-libav     leave the libavformat side out (for profiling)\n");
 }
 
 }  // namespace
@@ -974,6 +1027,18 @@ int main(int argc, char** argv) {
     else if (a == "--seeks") opt.seeks = static_cast<size_t>(std::strtoull(value(), nullptr, 10));
     else if (a == "--seed") opt.seed = std::strtoull(value(), nullptr, 10);
     else if (a == "--markdown") opt.markdown = true;
+    else if (a == "--no-libav") opt.libav = false;
+    else if (a == "--only") {
+      const std::string list = "," + std::string(value()) + ",";
+      auto has = [&](const char* g) { return list.find("," + std::string(g) + ",") != std::string::npos; };
+      opt.open = has("open");
+      opt.push = has("push");
+      opt.convert = has("convert");
+      opt.pull = has("pull");
+      opt.seek = has("seek");
+      opt.memory = has("memory");
+      opt.read = has("read");
+    }
     else if (a == "--scale") {
       reports.emplace_back();
       reports.back().path = value();
@@ -1004,8 +1069,9 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (FileReport& r : reports) ok = measureFile(r, opt) && ok;
 
-  std::printf("machine: %s, %ld CPUs; %s; %s\n", cpuModel().c_str(), sysconf(_SC_NPROCESSORS_ONLN),
-              yardstick.c_str(), opt.quick ? "quick: one run per row" : "median of the runs");
+  std::printf("machine: %s, %ld CPUs, load average %s at the end; %s; %s\n", cpuModel().c_str(),
+              sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str(), yardstick.c_str(),
+              opt.quick ? "quick: one run per row" : "median of the runs");
   std::printf("MB = 10^6 bytes of the file per second; md/lav = mp4demux / libavformat\n\n");
   std::vector<Row> rows;
   for (const FileReport& r : reports) addRows(rows, r);

@@ -11,12 +11,16 @@
 #   MD_FUZZ_BUILD    the build folder (default: build-fuzz next to this folder)
 #   MD_FUZZ_SCRATCH  scratch folder for corpora, logs and artifacts (default /tmp/mp4demux-fuzz)
 #   MD_FUZZ_JOBS     parallel fuzzing processes per target (-jobs=N -workers=N; default 1)
+#   MD_FUZZ_FORK     1: run the N processes in libFuzzer's fork mode instead (-fork=N), which goes on
+#                    after a finding (-ignore_crashes, -ignore_timeouts, -ignore_ooms) until the time
+#                    is up; use it for long runs while known findings are still open
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${MD_FUZZ_BUILD:-$root/build-fuzz}
 scratch=${MD_FUZZ_SCRATCH:-/tmp/mp4demux-fuzz}
 jobs=${MD_FUZZ_JOBS:-1}
+fork=${MD_FUZZ_FORK:-0}
 seconds=${1:-60}
 shift $(( $# > 0 ? 1 : 0 ))
 targets=("$@")
@@ -46,7 +50,9 @@ for t in "${targets[@]}"; do
   rm -f "$work"/fuzz-*.log
   args=(-max_total_time="$seconds" -max_len="$(max_len "$t")" -rss_limit_mb=2048 -timeout=10
         -artifact_prefix="$work/artifacts/" -dict="$root/fuzz/mp4.dict" -print_final_stats=1)
-  if (( jobs > 1 )); then
+  if [[ $fork == 1 ]]; then
+    args+=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+  elif (( jobs > 1 )); then
     args+=(-jobs="$jobs" -workers="$jobs")
   fi
   before=$(ls "$work/artifacts" | wc -l)
@@ -58,8 +64,13 @@ for t in "${targets[@]}"; do
   rc=$?
   # The last line holds the times (a first line notes a non-zero exit status).
   read -r user sys < <(tail -n 1 "$work/time" 2> /dev/null) || { user=0; sys=0; }
-  execs=$(cat "$work/log" "$work"/fuzz-*.log 2> /dev/null |
-          awk '/stat::number_of_executed_units/ { n += $2 } END { print n + 0 }')
+  if [[ $fork == 1 ]]; then
+    # The fork-mode parent reports the executions of all its jobs as "#N: cov: ...".
+    execs=$(awk '/^#[0-9]+: cov:/ { n = substr($1, 2) + 0 } END { print n + 0 }' "$work/log")
+  else
+    execs=$(cat "$work/log" "$work"/fuzz-*.log 2> /dev/null |
+            awk '/stat::number_of_executed_units/ { n += $2 } END { print n + 0 }')
+  fi
   new=0
   for a in "$work"/artifacts/*; do
     [[ -f $a ]] || continue

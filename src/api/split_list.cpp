@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "api/instance.h"
 #include "api/messages.h"
@@ -120,7 +121,8 @@ struct ListWork {
 };
 
 // Opens the list read-only by the name the host gave, used as written (a wide name is opened by
-// its UTF-8 form). On POSIX text and binary mode read the same bytes.
+// its UTF-8 form). On POSIX text and binary mode read the same bytes. The list is always read
+// from the file system: the host's file callbacks serve the parts, whose sizes they also fix.
 ListFile openList(const DemuxInstance& inst) {
   std::unique_ptr<char[]> converted;
   const char* name = inst.fileName_.narrow;
@@ -337,12 +339,13 @@ int readParts(DemuxInstance& inst, std::FILE* f, Char* line, ListWork& work, siz
 }  // namespace
 
 int buildSplitList(DemuxInstance& inst) {
-  size_t folder = inst.wideName_ ? folderLength(inst.fileName_.wide) : folderLength(inst.fileName_.narrow);
+  const size_t folder = inst.wideName_ ? folderLength(inst.fileName_.wide) : folderLength(inst.fileName_.narrow);
   const ListFile file = openList(inst);
   if (!file) {
     inst.report(msg::kMzlNotFound);
     return 1;
   }
+  // Without room to read the lines there is no list to build: the list's own message.
   const std::unique_ptr<ListWork> work(new (std::nothrow) ListWork);
   if (!work) {
     inst.report(msg::kFileListMemory);

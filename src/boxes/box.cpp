@@ -66,39 +66,36 @@ Result Box::finishLeaf(ByteStream& s, Result last) {
   return last;
 }
 
-Result Box::fieldU8(ByteStream& s, uint8_t* v) {
-  bytesRead_ += 1;
-  return s.readU8(v);
+Result Box::recordCapacity(const ByteStream& s, uint32_t count, uint64_t width,
+                           uint32_t* capacity) const {
+  // count < 2^32 and every record width is small: the product cannot overflow 64 bits.
+  if (uint64_t{count} * width > remaining()) return Result::kTooLong;
+  *capacity = static_cast<uint32_t>(std::min<uint64_t>(count, s.bytesLeft() / width));
+  return Result::kOk;
 }
 
-Result Box::fieldU16(ByteStream& s, uint16_t* v) {
-  bytesRead_ += 2;
-  return s.readU16(v);
+namespace {
+
+// A field read that counts its width as read whatever the stream returns.
+template <typename T>
+Result countedRead(uint64_t& bytesRead, uint64_t width, ByteStream& s, Result (ByteStream::*read)(T*),
+                   T* v) {
+  bytesRead += width;
+  return (s.*read)(v);
 }
 
-Result Box::fieldU24(ByteStream& s, uint32_t* v) {
-  bytesRead_ += 3;
-  return s.readU24(v);
-}
+}  // namespace
 
-Result Box::fieldU32(ByteStream& s, uint32_t* v) {
-  bytesRead_ += 4;
-  return s.readU32(v);
-}
-
-Result Box::fieldU64(ByteStream& s, uint64_t* v) {
-  bytesRead_ += 8;
-  return s.readU64(v);
-}
-
+Result Box::fieldU8(ByteStream& s, uint8_t* v) { return countedRead(bytesRead_, 1, s, &ByteStream::readU8, v); }
+Result Box::fieldU16(ByteStream& s, uint16_t* v) { return countedRead(bytesRead_, 2, s, &ByteStream::readU16, v); }
+Result Box::fieldU24(ByteStream& s, uint32_t* v) { return countedRead(bytesRead_, 3, s, &ByteStream::readU24, v); }
+Result Box::fieldU32(ByteStream& s, uint32_t* v) { return countedRead(bytesRead_, 4, s, &ByteStream::readU32, v); }
+Result Box::fieldU64(ByteStream& s, uint64_t* v) { return countedRead(bytesRead_, 8, s, &ByteStream::readU64, v); }
 Result Box::fieldFixed8_8(ByteStream& s, float* v) {
-  bytesRead_ += 2;
-  return s.readFixed8_8(v);
+  return countedRead(bytesRead_, 2, s, &ByteStream::readFixed8_8, v);
 }
-
 Result Box::fieldFixed16_16(ByteStream& s, float* v) {
-  bytesRead_ += 4;
-  return s.readFixed16_16(v);
+  return countedRead(bytesRead_, 4, s, &ByteStream::readFixed16_16, v);
 }
 
 Result Box::fieldSkip(ByteStream& s, uint64_t n) {

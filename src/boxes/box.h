@@ -106,11 +106,21 @@ class Box {
   Result fieldSkip(ByteStream& s, uint64_t n);
 
   // The one table allocator: reads `count` entries of T (laid out as in the file) with one read
-  // and converts them in place with fromBigEndian(T&). -29 without allocating when the table's byte
-  // size does not fit in 32 bits, or exceeds what remains of this box or of the stream; else the
-  // read's code. A count of 0 gives an empty table.
+  // and converts them in place with fromBigEndian(T&); bytes read grows by the table's byte size.
+  // Nothing is allocated before the count has been checked:
+  //   - byte size beyond 32 bits: -29, a table that cannot be had;
+  //   - beyond what remains of this box: -60, what the leaf rule would find once it was read;
+  //   - beyond what the stream still holds: 30 and no table (the data ends inside it, so nothing
+  //     of it would be read; a table of zeros sized by the file alone is not allocated);
+  // else the read's code. A count of 0 gives an empty table.
   template <typename T>
   Result readTable(ByteStream& s, uint32_t count, std::unique_ptr<T[]>& table);
+
+  // Room for `count` records of `width` file bytes each that are read one by one: -60 when they
+  // cannot fit in what remains of this box (what the leaf rule would find once they were read);
+  // otherwise kOk with `capacity` the records the stream can still supply, so that no allocation
+  // for them is sized by the count alone.
+  Result recordCapacity(const ByteStream& s, uint32_t count, uint64_t width, uint32_t* capacity) const;
 
  private:
   uint32_t type_ = 0;
@@ -125,8 +135,12 @@ Result Box::readTable(ByteStream& s, uint32_t count, std::unique_ptr<T[]>& table
   // count < 2^32 and sizeof(T) <= 8: the product cannot overflow 64 bits.
   static_assert(sizeof(T) <= 8);
   const uint64_t bytes = uint64_t{count} * sizeof(T);
-  if (bytes > std::numeric_limits<uint32_t>::max() || bytes > remaining() || bytes > s.bytesLeft()) {
-    return Result::kNoMemory;
+  if (bytes > std::numeric_limits<uint32_t>::max()) return Result::kNoMemory;
+  if (bytes > remaining()) return Result::kTooLong;
+  if (bytes > s.bytesLeft()) {
+    table.reset();
+    addBytesRead(bytes);
+    return Result::kEndOfData;
   }
   table = allocateArray<T>(count);
   if (!table) return Result::kNoMemory;
@@ -148,10 +162,38 @@ class FullBox : public Box {
   // Any negative code ends the box's read; 30 is returned and reading goes on.
   Result readVersionAndFlags(ByteStream& s);
 
+  // The whole read of a box that is a counted table: version and flags, a 32-bit entry count,
+  // the table (readTable) and the leaf rule. With `tableForZero` false a count of 0 reads no table.
+  template <typename T>
+  Result readCountedTable(ByteStream& s, uint32_t* count, std::unique_ptr<T[]>& table,
+                          bool tableForZero = true);
+
  private:
   uint8_t version_ = 0;
   uint32_t flags_ = 0;
 };
+
+}  // namespace mp4demux
+
+// One field of a leaf box's read: a negative code ends the read at once; 0 and 30 become `last`
+// and reading goes on (a box cut by the end of the data returns 30).
+#define MD_FIELD(last, expr)                        \
+  do {                                              \
+    (last) = (expr);                                \
+    if (::mp4demux::isError(last)) return (last);   \
+  } while (0)
+
+namespace mp4demux {
+
+template <typename T>
+Result FullBox::readCountedTable(ByteStream& s, uint32_t* count, std::unique_ptr<T[]>& table,
+                                 bool tableForZero) {
+  Result last = Result::kOk;
+  MD_FIELD(last, readVersionAndFlags(s));
+  MD_FIELD(last, fieldU32(s, count));
+  if (*count != 0 || tableForZero) MD_FIELD(last, readTable(s, *count, table));
+  return finishLeaf(s, last);
+}
 
 // A box whose payload is passed over without being interpreted.
 class PayloadBox : public Box {
@@ -187,11 +229,3 @@ class MediaDataBox : public PayloadBox {
 };
 
 }  // namespace mp4demux
-
-// One field of a leaf box's read: a negative code ends the read at once; 0 and 30 become `last`
-// and reading goes on (a box cut by the end of the data returns 30).
-#define MD_FIELD(last, expr)                        \
-  do {                                              \
-    (last) = (expr);                                \
-    if (::mp4demux::isError(last)) return (last);   \
-  } while (0)

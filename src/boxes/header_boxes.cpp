@@ -10,31 +10,25 @@
 
 namespace mp4demux {
 
-namespace {
-
-// Capacity for `count` records of `width` file bytes each that the stream can actually supply:
-// a count from the file never sizes an allocation beyond the data that is there.
-uint32_t boundedCapacity(uint32_t count, uint64_t width, const ByteStream& s) {
-  return static_cast<uint32_t>(std::min<uint64_t>(count, s.bytesLeft() / width));
+Result TimedHeaderBox::versioned(ByteStream& s, uint32_t* v32, uint64_t* v64) {
+  return version() == 0 ? fieldU32(s, v32) : fieldU64(s, v64);
 }
 
-}  // namespace
+Result TimedHeaderBox::readVersionAndTimes(ByteStream& s, uint32_t* middle, uint64_t reserved) {
+  Result last = Result::kOk;
+  MD_FIELD(last, readVersionAndFlags(s));
+  MD_FIELD(last, versioned(s, &creationTime32_, &creationTime64_));
+  MD_FIELD(last, versioned(s, &modificationTime32_, &modificationTime64_));
+  MD_FIELD(last, fieldU32(s, middle));
+  if (reserved != 0) MD_FIELD(last, fieldSkip(s, reserved));
+  MD_FIELD(last, versioned(s, &duration32_, &duration64_));
+  return last;
+}
 
 // ISO/IEC 14496-12 8.2.2.
 Result MovieHeaderBox::read(ByteStream& s) {
   Result last = Result::kOk;
-  MD_FIELD(last, readVersionAndFlags(s));
-  if (version() == 0) {
-    MD_FIELD(last, fieldU32(s, &creationTime32_));
-    MD_FIELD(last, fieldU32(s, &modificationTime32_));
-    MD_FIELD(last, fieldU32(s, &timescale_));
-    MD_FIELD(last, fieldU32(s, &duration32_));
-  } else {
-    MD_FIELD(last, fieldU64(s, &creationTime64_));
-    MD_FIELD(last, fieldU64(s, &modificationTime64_));
-    MD_FIELD(last, fieldU32(s, &timescale_));
-    MD_FIELD(last, fieldU64(s, &duration64_));
-  }
+  MD_FIELD(last, readVersionAndTimes(s, &timescale_, 0));
   MD_FIELD(last, fieldFixed16_16(s, &rate_));
   MD_FIELD(last, fieldFixed8_8(s, &volume_));
   MD_FIELD(last, fieldSkip(s, 10));  // reserved
@@ -47,20 +41,7 @@ Result MovieHeaderBox::read(ByteStream& s) {
 // ISO/IEC 14496-12 8.3.2.
 Result TrackHeaderBox::read(ByteStream& s) {
   Result last = Result::kOk;
-  MD_FIELD(last, readVersionAndFlags(s));
-  if (version() == 0) {
-    MD_FIELD(last, fieldU32(s, &creationTime32_));
-    MD_FIELD(last, fieldU32(s, &modificationTime32_));
-    MD_FIELD(last, fieldU32(s, &trackId_));
-    MD_FIELD(last, fieldSkip(s, 4));  // reserved
-    MD_FIELD(last, fieldU32(s, &duration32_));
-  } else {
-    MD_FIELD(last, fieldU64(s, &creationTime64_));
-    MD_FIELD(last, fieldU64(s, &modificationTime64_));
-    MD_FIELD(last, fieldU32(s, &trackId_));
-    MD_FIELD(last, fieldSkip(s, 4));
-    MD_FIELD(last, fieldU64(s, &duration64_));
-  }
+  MD_FIELD(last, readVersionAndTimes(s, &trackId_, 4));  // 4 reserved bytes before the duration
   MD_FIELD(last, fieldSkip(s, 8));  // reserved
   MD_FIELD(last, fieldU16(s, &layer_));
   MD_FIELD(last, fieldU16(s, &alternateGroup_));
@@ -75,18 +56,7 @@ Result TrackHeaderBox::read(ByteStream& s) {
 // ISO/IEC 14496-12 8.4.2.
 Result MediaHeaderBox::read(ByteStream& s) {
   Result last = Result::kOk;
-  MD_FIELD(last, readVersionAndFlags(s));
-  if (version() == 0) {
-    MD_FIELD(last, fieldU32(s, &creationTime32_));
-    MD_FIELD(last, fieldU32(s, &modificationTime32_));
-    MD_FIELD(last, fieldU32(s, &timescale_));
-    MD_FIELD(last, fieldU32(s, &duration32_));
-  } else {
-    MD_FIELD(last, fieldU64(s, &creationTime64_));
-    MD_FIELD(last, fieldU64(s, &modificationTime64_));
-    MD_FIELD(last, fieldU32(s, &timescale_));
-    MD_FIELD(last, fieldU64(s, &duration64_));
-  }
+  MD_FIELD(last, readVersionAndTimes(s, &timescale_, 0));
   MD_FIELD(last, fieldU16(s, &language_));
   MD_FIELD(last, fieldU16(s, &preDefined_));
   return finishLeaf(s, last);
@@ -103,10 +73,17 @@ Result HandlerBox::read(ByteStream& s) {
   if (bytesRead() > size()) return Result::kNoMemory;
   const uint64_t length = size() - bytesRead();
   if (length == 0) return Result::kMalformed;
-  // The name is sized by the box; a box that claims more than the stream holds fails here
-  // instead of allocating for bytes that are not there.
   const auto length32 = checkedNarrow<uint32_t>(length);
-  if (!length32 || length > s.bytesLeft()) return Result::kNoMemory;
+  if (!length32) return Result::kNoMemory;
+  if (length > s.bytesLeft()) {
+    // The data ends inside the name: nothing of it can be read (30, as for any field there). Its
+    // block would be sized by the box alone, so the name is kept empty instead.
+    name_ = allocateArray<char>(1);
+    if (!name_) return Result::kNoMemory;
+    nameLength_ = 1;
+    addBytesRead(length);
+    return finishLeaf(s, Result::kEndOfData);
+  }
   name_ = allocateArray<char>(*length32);
   if (!name_) return Result::kNoMemory;
   nameLength_ = *length32;
@@ -136,12 +113,18 @@ Result DataEntryUrlBox::read(ByteStream& s) {
   const uint64_t length = size() - bytesRead();
   if (length == 0) return finishLeaf(s, last);  // self-contained: no payload
   const auto length32 = checkedNarrow<uint32_t>(length);
-  if (!length32 || length > s.bytesLeft()) return Result::kNoMemory;
+  if (!length32) return Result::kNoMemory;
+  payloadLength_ = *length32;
+  if (length > s.bytesLeft()) {
+    // The data ends inside the payload: nothing of it can be read (30), and no block sized by the
+    // box alone is allocated; the entry keeps no text.
+    addBytesRead(length);
+    return finishLeaf(s, Result::kEndOfData);
+  }
   // One extra byte ends the text when the payload holds no zero byte; the first string then
   // runs to the payload's end. The location is only stored, never opened.
   text_ = allocateArray<char>(uint64_t{*length32} + 1);
   if (!text_) return Result::kNoMemory;
-  payloadLength_ = *length32;
   MD_FIELD(last, s.readBytes(reinterpret_cast<uint8_t*>(text_.get()), length));
   addBytesRead(length);
   text_[*length32] = '\0';
@@ -177,12 +160,11 @@ Result EditListBox::read(ByteStream& s) {
   MD_FIELD(last, readVersionAndFlags(s));
   MD_FIELD(last, fieldU32(s, &entryCount_));
   const uint64_t width = version() == 0 ? 12 : 20;
-  // The records must fit in the box; checked before any is read so that a huge count neither
-  // allocates nor loops beyond the box.
-  if (uint64_t{entryCount_} * width > remaining()) return Result::kTooLong;
-  // Records the stream cannot supply are never allocated: the loop below stops at the end of the
-  // data.
-  const uint32_t capacity = boundedCapacity(entryCount_, width, s);
+  // Checked before any record is read, so that a huge count neither allocates nor loops beyond
+  // the box; records the stream cannot supply are never allocated (the loop stops at the end of
+  // the data).
+  uint32_t capacity = 0;
+  MD_RETURN_IF_ERROR(recordCapacity(s, entryCount_, width, &capacity));
   entries_ = allocateArray<EditListEntry>(capacity);
   if (!entries_) return Result::kNoMemory;
   for (uint32_t i = 0; i < entryCount_; ++i) {
@@ -250,8 +232,17 @@ Result FileTypeBox::read(ByteStream& s) {
   if (bytesRead() > size()) return Result::kNoMemory;
   const auto count = checkedNarrow<uint32_t>((size() - bytesRead()) / 4);
   if (!count) return Result::kNoMemory;
-  MD_FIELD(last, readTable(s, *count, brands_));
-  brandCount_ = *count;
+  // Each brand is its own field, so a box cut by the end of the data keeps the brands that are
+  // there. The array holds what the data can still supply (a cut last word counts, and stays 0),
+  // never just what the declared size claims; the brands beyond it would all read as 30.
+  brandCount_ = static_cast<uint32_t>(std::min<uint64_t>(*count, (s.bytesLeft() + 3) / 4));
+  brands_ = allocateArray<uint32_t>(brandCount_);
+  if (!brands_) return Result::kNoMemory;
+  for (uint32_t i = 0; i < brandCount_; ++i) MD_FIELD(last, fieldU32(s, &brands_[i]));
+  if (brandCount_ < *count) {
+    addBytesRead(uint64_t{*count - brandCount_} * 4);
+    last = Result::kEndOfData;
+  }
   return finishLeaf(s, last);
 }
 

@@ -15,32 +15,51 @@
 
 namespace mp4demux {
 
-// 'mvhd'.
-class MovieHeaderBox : public FullBox {
+// The creation time, modification time and duration that 'mvhd', 'tkhd' and 'mdhd' carry in the
+// width of their version, with the one 32-bit field that lies between them (timescale or track id).
+class TimedHeaderBox : public FullBox {
  public:
   using FullBox::FullBox;
-  Result read(ByteStream& s) override;
 
   uint32_t creationTime32() const { return creationTime32_; }
   uint64_t creationTime64() const { return creationTime64_; }
   uint32_t modificationTime32() const { return modificationTime32_; }
   uint64_t modificationTime64() const { return modificationTime64_; }
-  uint32_t timescale() const { return timescale_; }
   uint32_t duration32() const { return duration32_; }
   uint64_t duration64() const { return duration64_; }
+
+ protected:
+  // Version and flags, then creation time, modification time, the 32-bit `middle` field, `reserved`
+  // bytes passed over and the duration. Any negative code ends the read; otherwise the code of the
+  // last field read (30 when the data ended inside them).
+  Result readVersionAndTimes(ByteStream& s, uint32_t* middle, uint64_t reserved);
+
+ private:
+  // One field of the version's width; the other one stays 0.
+  Result versioned(ByteStream& s, uint32_t* v32, uint64_t* v64);
+
+  uint32_t creationTime32_ = 0;
+  uint64_t creationTime64_ = 0;
+  uint32_t modificationTime32_ = 0;
+  uint64_t modificationTime64_ = 0;
+  uint32_t duration32_ = 0;
+  uint64_t duration64_ = 0;
+};
+
+// 'mvhd'.
+class MovieHeaderBox : public TimedHeaderBox {
+ public:
+  using TimedHeaderBox::TimedHeaderBox;
+  Result read(ByteStream& s) override;
+
+  uint32_t timescale() const { return timescale_; }
   float rate() const { return rate_; }
   float volume() const { return volume_; }
   std::span<const uint32_t, 6> preDefined() const { return std::span<const uint32_t, 6>(preDefined_); }
   uint32_t nextTrackId() const { return nextTrackId_; }
 
  private:
-  uint32_t creationTime32_ = 0;
-  uint64_t creationTime64_ = 0;
-  uint32_t modificationTime32_ = 0;
-  uint64_t modificationTime64_ = 0;
   uint32_t timescale_ = 0;
-  uint32_t duration32_ = 0;
-  uint64_t duration64_ = 0;
   float rate_ = 0.0f;
   float volume_ = 0.0f;
   uint32_t preDefined_[6] = {};
@@ -48,18 +67,12 @@ class MovieHeaderBox : public FullBox {
 };
 
 // 'tkhd'. Width and height stay the 16.16 values as stored.
-class TrackHeaderBox : public FullBox {
+class TrackHeaderBox : public TimedHeaderBox {
  public:
-  using FullBox::FullBox;
+  using TimedHeaderBox::TimedHeaderBox;
   Result read(ByteStream& s) override;
 
-  uint32_t creationTime32() const { return creationTime32_; }
-  uint64_t creationTime64() const { return creationTime64_; }
-  uint32_t modificationTime32() const { return modificationTime32_; }
-  uint64_t modificationTime64() const { return modificationTime64_; }
   uint32_t trackId() const { return trackId_; }
-  uint32_t duration32() const { return duration32_; }
-  uint64_t duration64() const { return duration64_; }
   uint16_t layer() const { return layer_; }
   uint16_t alternateGroup() const { return alternateGroup_; }
   float volume() const { return volume_; }
@@ -67,13 +80,7 @@ class TrackHeaderBox : public FullBox {
   uint32_t height() const { return height_; }
 
  private:
-  uint32_t creationTime32_ = 0;
-  uint64_t creationTime64_ = 0;
-  uint32_t modificationTime32_ = 0;
-  uint64_t modificationTime64_ = 0;
   uint32_t trackId_ = 0;
-  uint32_t duration32_ = 0;
-  uint64_t duration64_ = 0;
   uint16_t layer_ = 0;
   uint16_t alternateGroup_ = 0;
   float volume_ = 0.0f;
@@ -82,29 +89,17 @@ class TrackHeaderBox : public FullBox {
 };
 
 // 'mdhd'. The language stays the packed three-letter code as stored.
-class MediaHeaderBox : public FullBox {
+class MediaHeaderBox : public TimedHeaderBox {
  public:
-  using FullBox::FullBox;
+  using TimedHeaderBox::TimedHeaderBox;
   Result read(ByteStream& s) override;
 
-  uint32_t creationTime32() const { return creationTime32_; }
-  uint64_t creationTime64() const { return creationTime64_; }
-  uint32_t modificationTime32() const { return modificationTime32_; }
-  uint64_t modificationTime64() const { return modificationTime64_; }
   uint32_t timescale() const { return timescale_; }
-  uint32_t duration32() const { return duration32_; }
-  uint64_t duration64() const { return duration64_; }
   uint16_t language() const { return language_; }
   uint16_t preDefined() const { return preDefined_; }
 
  private:
-  uint32_t creationTime32_ = 0;
-  uint64_t creationTime64_ = 0;
-  uint32_t modificationTime32_ = 0;
-  uint64_t modificationTime64_ = 0;
   uint32_t timescale_ = 0;
-  uint32_t duration32_ = 0;
-  uint64_t duration64_ = 0;
   uint16_t language_ = 0;
   uint16_t preDefined_ = 0;
 };

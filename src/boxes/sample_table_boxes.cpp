@@ -9,21 +9,12 @@
 namespace mp4demux {
 
 // ISO/IEC 14496-12 8.6.1.2.
-Result TimeToSampleBox::read(ByteStream& s) {
-  Result last = Result::kOk;
-  MD_FIELD(last, readVersionAndFlags(s));
-  MD_FIELD(last, fieldU32(s, &entryCount_));
-  MD_FIELD(last, readTable(s, entryCount_, table_));
-  return finishLeaf(s, last);
-}
+Result TimeToSampleBox::read(ByteStream& s) { return readCountedTable(s, &entryCount_, table_); }
 
 // ISO/IEC 14496-12 8.6.1.3.
+// No table for a count of 0.
 Result CompositionOffsetBox::read(ByteStream& s) {
-  Result last = Result::kOk;
-  MD_FIELD(last, readVersionAndFlags(s));
-  MD_FIELD(last, fieldU32(s, &entryCount_));
-  if (entryCount_ != 0) MD_FIELD(last, readTable(s, entryCount_, table_));
-  return finishLeaf(s, last);
+  return readCountedTable(s, &entryCount_, table_, /*tableForZero=*/false);
 }
 
 // ISO/IEC 14496-12 8.7.4.
@@ -32,11 +23,10 @@ Result SampleToChunkBox::read(ByteStream& s) {
   Result last = Result::kOk;
   MD_FIELD(last, readVersionAndFlags(s));
   MD_FIELD(last, fieldU32(s, &entryCount_));
-  // The runs must fit in the box; checked before any is read so that a huge count neither
-  // allocates nor loops beyond the box.
-  if (uint64_t{entryCount_} * kWidth > remaining()) return Result::kTooLong;
-  // Runs the stream cannot supply are never allocated: the loop stops at the end of the data.
-  const auto capacity = static_cast<uint32_t>(std::min<uint64_t>(entryCount_, s.bytesLeft() / kWidth));
+  // Checked before any run is read, so that a huge count neither allocates nor loops beyond the
+  // box; runs the stream cannot supply are never allocated (the loop stops at the end of the data).
+  uint32_t capacity = 0;
+  MD_RETURN_IF_ERROR(recordCapacity(s, entryCount_, kWidth, &capacity));
   runs_ = allocateArray<SampleToChunkRun>(capacity);
   if (!runs_) return Result::kNoMemory;
   for (uint32_t i = 0; i < entryCount_; ++i) {
@@ -86,25 +76,11 @@ uint64_t ChunkOffsetBox::offset(uint32_t k1based) const {
 
 // ISO/IEC 14496-12 8.7.5.
 Result ChunkOffsetBox::read(ByteStream& s) {
-  Result last = Result::kOk;
-  MD_FIELD(last, readVersionAndFlags(s));
-  MD_FIELD(last, fieldU32(s, &entryCount_));
-  if (is64()) {
-    MD_FIELD(last, readTable(s, entryCount_, table64_));
-  } else {
-    MD_FIELD(last, readTable(s, entryCount_, table32_));
-  }
-  return finishLeaf(s, last);
+  return is64() ? readCountedTable(s, &entryCount_, table64_) : readCountedTable(s, &entryCount_, table32_);
 }
 
 // ISO/IEC 14496-12 8.6.2.
-Result SyncSampleBox::read(ByteStream& s) {
-  Result last = Result::kOk;
-  MD_FIELD(last, readVersionAndFlags(s));
-  MD_FIELD(last, fieldU32(s, &entryCount_));
-  MD_FIELD(last, readTable(s, entryCount_, table_));
-  return finishLeaf(s, last);
-}
+Result SyncSampleBox::read(ByteStream& s) { return readCountedTable(s, &entryCount_, table_); }
 
 // ISO/IEC 14496-12 8.6.4.
 Result SampleDependencyTypeBox::read(ByteStream& s) {

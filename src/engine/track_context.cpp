@@ -38,6 +38,8 @@ std::unique_ptr<TrackContext> TrackContext::clone() const {
   copy->info_.config = nullptr;
   copy->info_.configSize = 0;
   copy->enabled_ = enabled_;
+  // All copies of a track share one set of lookup tables, built by whichever seeks first.
+  if (lookup()) copy->lookup_ = lookup_;
   if (isError(copy->setDecoderConfig(decoderConfig()))) return nullptr;
   return copy;
 }
@@ -81,16 +83,60 @@ std::span<SampleEntry> TrackContext::entries() const {
   return {index_->entries, index_->count};
 }
 
+SeekLookup* TrackContext::lookup() const {
+  const std::span<const SampleEntry> all = entries();
+  if (lookup_ && lookup_->isFor(all, info_.trackId)) return lookup_.get();
+  lookup_ = SeekLookupRef(new (std::nothrow) SeekLookup(all, info_.trackId));
+  return lookup_.get();
+}
+
+namespace {
+
+Result found(std::optional<uint32_t> i, uint32_t* entryIndex) {
+  if (!i) return Result::kNotFound;
+  *entryIndex = *i;
+  return Result::kOk;
+}
+
+}  // namespace
+
 Result TrackContext::findEntry(uint64_t k, uint32_t* entryIndex) const {
-  if (k > UINT32_MAX) return Result::kNotFound;
-  const std::span<SampleEntry> all = entries();
-  for (uint32_t i = 0; i < all.size(); ++i) {
-    if (all[i].trackId == info_.trackId && all[i].displayIndex == k) {
-      *entryIndex = i;
-      return Result::kOk;
-    }
-  }
-  return Result::kNotFound;
+  SeekLookup* l = lookup();
+  return found(l ? l->findEntry(k) : mp4demux::findEntryLinear(entries(), info_.trackId, k),
+               entryIndex);
+}
+
+Result TrackContext::findEntryLinear(uint64_t k, uint32_t* entryIndex) const {
+  return found(mp4demux::findEntryLinear(entries(), info_.trackId, k), entryIndex);
+}
+
+Result TrackContext::findStartEntry(uint32_t from, uint64_t position, uint32_t* entryIndex) const {
+  SeekLookup* l = lookup();
+  return found(l ? l->findOffsetBack(from, position) : findOffsetBackLinear(entries(), from, position),
+               entryIndex);
+}
+
+Result TrackContext::findStartEntryLinear(uint32_t from, uint64_t position,
+                                          uint32_t* entryIndex) const {
+  return found(findOffsetBackLinear(entries(), from, position), entryIndex);
+}
+
+Result TrackContext::findPcmChunk(uint64_t frame, PcmChunk* chunk) const {
+  SeekLookup* l = lookup();
+  const std::optional<PcmChunk> c =
+      l ? l->findPcmChunk(info_.sampleCount, frame)
+        : mp4demux::findPcmChunkLinear(entries(), info_.trackId, info_.sampleCount, frame);
+  if (!c) return Result::kNotFound;
+  *chunk = *c;
+  return Result::kOk;
+}
+
+Result TrackContext::findPcmChunkLinear(uint64_t frame, PcmChunk* chunk) const {
+  const std::optional<PcmChunk> c =
+      mp4demux::findPcmChunkLinear(entries(), info_.trackId, info_.sampleCount, frame);
+  if (!c) return Result::kNotFound;
+  *chunk = *c;
+  return Result::kOk;
 }
 
 Result TrackContext::locateAt(uint32_t entryIndex, SeekRequest& request) {
@@ -129,13 +175,9 @@ Result VideoTrackContext::locate(SeekRequest& request) {
   request.targetDecodeIndex = t.decodeIndex;
   request.targetOffset = t.offset;
 
-  // Back to the entry at the start position (any track: the index is sorted by offset). Linear on
-  // purpose: seeks are rare next to feeding.
-  uint32_t si = ti;
-  while (all[si].offset != pendingStartPosition_) {
-    if (si == 0) return Result::kNotFound;
-    --si;
-  }
+  // Back to the entry at the start position (any track: the index is sorted by offset).
+  uint32_t si = 0;
+  MD_RETURN_IF_ERROR(findStartEntry(ti, pendingStartPosition_, &si));
   const SampleEntry& s = all[si];
   pendingIndex_ = si;
   pendingTime_ = saturatingToInt64((s.decodeTime - x) * kTicksPerSecond);
@@ -160,26 +202,13 @@ Result AudioTrackContext::locate(SeekRequest& request) {
 
 Result AudioTrackContext::locatePcm(SeekRequest& request) {
   // The chunk holding audio frame sampleNumber: the first whose running frame total exceeds it.
-  const std::span<SampleEntry> all = entries();
-  uint64_t framesBefore = 0;
-  uint64_t chunk = 0;
-  bool found = false;
-  for (uint32_t i = 0; i < all.size() && chunk < info_.sampleCount; ++i) {
-    if (all[i].trackId != info_.trackId) continue;
-    ++chunk;
-    const uint64_t total = framesBefore + all[i].pcmFrames;  // cannot wrap: at most 2^32 × 2^32
-    if (total > request.sampleNumber) {
-      found = true;
-      break;
-    }
-    framesBefore = total;
-  }
-  if (!found) return Result::kNotFound;
+  PcmChunk chunk;
+  MD_RETURN_IF_ERROR(findPcmChunk(request.sampleNumber, &chunk));
   uint32_t ti = 0;
-  MD_RETURN_IF_ERROR(findEntry(chunk - 1, &ti));
+  MD_RETURN_IF_ERROR(findEntry(chunk.chunk - 1, &ti));
   MD_RETURN_IF_ERROR(locateAt(ti, request));
   request.targetDisplayIndex = request.targetDecodeIndex = wrapToUint32(request.sampleNumber);
-  request.syncDisplayIndex = request.syncDecodeIndex = wrapToUint32(framesBefore);
+  request.syncDisplayIndex = request.syncDecodeIndex = wrapToUint32(chunk.framesBefore);
   return Result::kOk;
 }
 

@@ -2,7 +2,8 @@
 // FileDemuxer's track list (made by the movie reader) and then as a private copy in every parser.
 // A context owns its decoder configuration copy; the sink and the SampleIndex it points to are
 // not owned (the sink belongs to the parsers' layer, the index to the FileDemuxer, and both
-// outlive the context).
+// outlive the context). The seek lookup tables are shared by a track and all its copies and live
+// as long as the last of them.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <span>
 
 #include "engine/engine_types.h"
+#include "engine/seek_lookup.h"
 #include "io/result.h"
 
 namespace mp4demux {
@@ -26,8 +28,8 @@ class TrackContext {
   // A new context of the kind that fits `handlerType` ('vide' → video, anything else → audio);
   // null when it cannot be allocated.
   static std::unique_ptr<TrackContext> create(uint32_t handlerType, uint64_t lowestOffset);
-  // A parser's private copy: every field but the sink (the copy starts without one). Null when
-  // the object or its configuration copy cannot be allocated.
+  // A parser's private copy: every field but the sink (the copy starts without one); it shares
+  // this track's seek lookup. Null when the object or its configuration copy cannot be allocated.
   std::unique_ptr<TrackContext> clone() const;
 
   // Back to the whole file from time 0; the attached sink is told.
@@ -39,14 +41,32 @@ class TrackContext {
   // pending fields and fills the request's outputs. kOk or kNotFound.
   virtual Result locate(SeekRequest& request) = 0;
 
+  // The seek path's searches, each with the linear walk that defines its result next to it. The
+  // fast ones use tables built at the first seek and shared with the copies; they assume that the
+  // index entries keep their offsets, track ids, display indexes and PCM frame counts (only sizes
+  // change after open).
+  //
   // The first index entry of this track whose displayIndex is k (k above 32 bits never matches).
+  // kNotFound when there is none.
   Result findEntry(uint64_t k, uint32_t* entryIndex) const;
+  Result findEntryLinear(uint64_t k, uint32_t* entryIndex) const;
+  // The entry with the greatest index <= `from`, of any track, whose offset is `position`: where
+  // delivery restarts for a wanted sample at `from`. kNotFound when there is none.
+  Result findStartEntry(uint32_t from, uint64_t position, uint32_t* entryIndex) const;
+  Result findStartEntryLinear(uint32_t from, uint64_t position, uint32_t* entryIndex) const;
+  // PCM: the chunk (counted from 1) holding audio frame `frame`, among the track's first
+  // sampleCount chunks, and the frames before it. kNotFound when the frame is beyond them.
+  Result findPcmChunk(uint64_t frame, PcmChunk* chunk) const;
+  Result findPcmChunkLinear(uint64_t frame, PcmChunk* chunk) const;
 
   // Takes a private copy of `config` as the track's decoder configuration (empty: none).
   Result setDecoderConfig(std::span<const uint8_t> config);
   std::span<const uint8_t> decoderConfig() const { return {config_.get(), info_.configSize}; }
 
-  void setSampleIndex(SampleIndex* index) { index_ = index; }
+  void setSampleIndex(SampleIndex* index) {
+    index_ = index;
+    lookup_ = SeekLookupRef();  // made again for the new index at the next seek
+  }
   const SampleIndex* sampleIndex() const { return index_; }
 
   // The TrackInfo; its config field points at this context's own configuration copy.
@@ -89,6 +109,11 @@ class TrackContext {
 
  private:
   virtual std::unique_ptr<TrackContext> makeEmpty() const = 0;
+  // The lookup for the current index and track id, made when there is none (its tables are built
+  // at their first use). Null when it cannot be allocated: the linear walks answer instead.
+  SeekLookup* lookup() const;
+
+  mutable SeekLookupRef lookup_;
 };
 
 class VideoTrackContext final : public TrackContext {

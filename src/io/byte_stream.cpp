@@ -167,33 +167,19 @@ Result ByteStream::readField(uint8_t* bytes, uint32_t width) {
 
 Result ByteStream::readU8(uint8_t* value) { return readBytes(value, 1, 0); }
 
-Result ByteStream::readU16(uint16_t* value) {
-  uint8_t b[2] = {};
-  const Result r = readField(b, 2);
-  if (r == Result::kOk) *value = static_cast<uint16_t>(bigEndian(b, 2));
+template <typename T, uint32_t Width>
+Result ByteStream::readUnsigned(T* value) {
+  static_assert(Width <= sizeof(T));
+  uint8_t b[Width] = {};
+  const Result r = readField(b, Width);
+  if (r == Result::kOk) *value = static_cast<T>(bigEndian(b, Width));
   return r;
 }
 
-Result ByteStream::readU24(uint32_t* value) {
-  uint8_t b[3] = {};
-  const Result r = readField(b, 3);
-  if (r == Result::kOk) *value = static_cast<uint32_t>(bigEndian(b, 3));
-  return r;
-}
-
-Result ByteStream::readU32(uint32_t* value) {
-  uint8_t b[4] = {};
-  const Result r = readField(b, 4);
-  if (r == Result::kOk) *value = static_cast<uint32_t>(bigEndian(b, 4));
-  return r;
-}
-
-Result ByteStream::readU64(uint64_t* value) {
-  uint8_t b[8] = {};
-  const Result r = readField(b, 8);
-  if (r == Result::kOk) *value = bigEndian(b, 8);
-  return r;
-}
+Result ByteStream::readU16(uint16_t* value) { return readUnsigned<uint16_t, 2>(value); }
+Result ByteStream::readU24(uint32_t* value) { return readUnsigned<uint32_t, 3>(value); }
+Result ByteStream::readU32(uint32_t* value) { return readUnsigned<uint32_t, 4>(value); }
+Result ByteStream::readU64(uint64_t* value) { return readUnsigned<uint64_t, 8>(value); }
 
 // 8.8 and 16.16 fixed point with an unsigned integer part (0xFF.00 reads as 255.0).
 Result ByteStream::readFixed8_8(float* value) {

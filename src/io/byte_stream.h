@@ -101,6 +101,9 @@ class ByteStream {
   // Reads `width` bytes into `bytes` as the chain of one-byte reads would: when fewer are left,
   // consumes them and returns 30.
   Result readField(uint8_t* bytes, uint32_t width);
+  // A big-endian unsigned field of `Width` bytes into `value` (left as it was unless kOk).
+  template <typename T, uint32_t Width>
+  Result readUnsigned(T* value);
   Result loadBitByte();
 
   uint8_t* buffer_ = nullptr;

@@ -32,6 +32,9 @@ ParserContext* checkedParser(DemuxInstance& instance, int32_t number) {
 
 int feedParser(ParserContext& parser) {
   DemuxInstance& instance = *parser.owner_;
+  // The change of part belongs to every feeding step, the pull routine's included: without it a
+  // pull-mode parser on a split list would end with its first part.
+  if (parser.splitList_) changePartForHostParser(parser);
   // 64-bit so that growing the window can never wrap; it never exceeds the buffer's capacity.
   uint64_t window = kWindowStep;
   for (;;) {
@@ -77,7 +80,6 @@ int push(DemuxInstance& instance, int32_t number) {
   }
   if (parser->error_) return -1;
   if (parser->end_) return 0;
-  if (parser->splitList_) changePartForHostParser(*parser);
   return feedParser(*parser);
 }
 

@@ -294,6 +294,63 @@ TEST(SplitPush, EndOfTheLastPartIsTheEnd) {
   EXPECT_TRUE(list.host().errors().empty());
 }
 
+// A parser that sleeps inside a later part wakes there and goes on with its next byte.
+TEST(SplitPush, SleepAndWakeInsideALaterPart) {
+  const std::vector<Delivery> whole = deliverAll(splitPath("aac_only.MZL"), {16384, false}, 1);
+  ASSERT_EQ(whole.size(), 1u);
+  Opened list(splitPath("aac_only.MZL"));
+  ASSERT_TRUE(list.ok());
+  std::vector<CaptureBufstream> captures(1);
+  const int parser = list.parserWithAllStreams({16384, false}, captures);
+  // Sleep after every push, so that some sleeps fall into the second and third parts.
+  int r = 0;
+  int pushes = 0;
+  while ((r = mp4DemuxPush(list.instance(), parser)) > 0 && ++pushes < 100000) {
+    ASSERT_EQ(mp4DemuxSleepParser(list.instance(), parser), 0);
+    ASSERT_EQ(mp4DemuxWakeParser(list.instance(), parser), 0) << ::testing::PrintToString(list.host().errors());
+  }
+  EXPECT_EQ(r, 0) << ::testing::PrintToString(list.host().errors());
+  EXPECT_GT(pushes, 6);  // several pushes per part
+  EXPECT_TRUE(captures[0].bytes == whole[0].bytes);
+  EXPECT_EQ(deliveryOf(captures[0]).lengths, whole[0].lengths);
+}
+
+// In pull mode the units of every part come out of the fifo one after the other.
+// Disabled: the pull routine feeds without the change of part that a push makes first, so it ends
+// after the first part (reported to the parsers side; enable once the routine changes part).
+TEST(SplitPull, PullsThroughEveryPart) {
+  const std::vector<Delivery> pushed = deliverAll(splitPath("aac_only.MZL"), {}, 1);
+  ASSERT_EQ(pushed.size(), 1u);
+  Opened list(splitPath("aac_only.MZL"));
+  ASSERT_TRUE(list.ok());
+  CaptureBufstream host;
+  mp4dmux_parser_settings s{};
+  s.pull_mode = 1;
+  const int parser = mp4DemuxNewParser(list.instance(), &s);
+  ASSERT_GT(parser, 0);
+  mp4dmux_stream_settings add{};
+  add.stream_number = 0;
+  add.info_bs = host.bs();
+  ASSERT_EQ(mp4DemuxAddStream(list.instance(), parser, &add), 0);
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> lengths;
+  bool end = false;
+  for (int i = 0; i < 100000 && !end; ++i) {
+    unit_info_struct u{};
+    ASSERT_EQ(host.table.info(host.bs(), 0, MP4DMUX_UNIT_INFO_ID, &u, sizeof u), 0)
+        << ::testing::PrintToString(list.host().errors());
+    end = value(u.end_of_stream) != 0;
+    if (end) break;
+    const uint8_t* data = value(u.data);
+    ASSERT_NE(data, nullptr);
+    bytes.insert(bytes.end(), data, data + value(u.length));
+    lengths.push_back(value(u.length));
+  }
+  EXPECT_TRUE(end);
+  EXPECT_TRUE(bytes == pushed[0].bytes);
+  EXPECT_EQ(lengths, pushed[0].lengths);
+}
+
 struct SeekResult {
   int result = 1;
   seek_info_struct info{};
@@ -388,6 +445,37 @@ TEST(SplitSeek, IntoALaterPartCountsTheEarlierPartsSamples) {
       EXPECT_TRUE(whole.after[s].bytes == expected[s].bytes);
       EXPECT_EQ(whole.after[s].lengths, expected[s].lengths);
       EXPECT_EQ(whole.after[s].pts, expected[s].pts);
+    }
+  }
+}
+
+// After the end of the last part a seek back into the first part delivers everything again.
+TEST(SplitSeek, BackFromTheEndIntoTheFirstPart) {
+  const std::vector<Delivery> once = deliverAll(splitPath("h264_aac.mzl"), {}, 2);
+  ASSERT_EQ(once.size(), 2u);
+  Opened list(splitPath("h264_aac.mzl"));
+  ASSERT_TRUE(list.ok());
+  std::vector<CaptureBufstream> captures(2);
+  const int parser = list.parserWithAllStreams({}, captures);
+  ASSERT_EQ(list.pushToEnd(parser), 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (CaptureBufstream& bs : captures) {
+      bs.bytes.clear();
+      bs.units.clear();
+    }
+    seek_info_struct seek{};
+    seek.parser_number = parser;
+    seek.stream_number = 0;
+    seek.sample_number = 0;
+    ASSERT_EQ(mp4DemuxSeek(list.instance(), &seek), 0) << ::testing::PrintToString(list.host().errors());
+    EXPECT_EQ(value(seek.sync_display_index), 0u);
+    EXPECT_EQ(value(seek.target_pts), 0);
+    ASSERT_EQ(list.pushToEnd(parser), 0);
+    for (size_t k = 0; k < 2; ++k) {
+      const Delivery again = deliveryOf(captures[k]);
+      EXPECT_TRUE(again.bytes == once[k].bytes) << k;
+      EXPECT_EQ(again.lengths, once[k].lengths) << k;
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "box_test_util.h"
 #include "io/fourcc.h"
@@ -122,9 +123,10 @@ TEST(HandlerBoxTest, RejectsBoxesWithoutAUsableName) {
   const Case cases[] = {
       {"exactly the fixed fields: no name", 32, false, Result::kMalformed},
       {"shorter than the fixed fields", 28, false, Result::kNoMemory},
-      // Sized by the box, the name would need 4 GB that the 40-byte stream does not hold.
-      {"claims 4 GB", uint64_t{1} << 32, true, Result::kNoMemory},
-      {"claims a little more than the data", 44, false, Result::kNoMemory},
+      // The data ends inside the name: nothing of it is read and no block sized by the box alone
+      // (4 GB here) is allocated; the name is empty.
+      {"claims 4 GB", uint64_t{1} << 32, true, Result::kEndOfData},
+      {"claims a little more than the data", 44, false, Result::kEndOfData},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +138,14 @@ TEST(HandlerBoxTest, RejectsBoxesWithoutAUsableName) {
     }
     w.raw("abc", 4).closeWithSize(c.declared);
     if (c.declared <= 32) w.truncate(4);
-    EXPECT_EQ(parseBox<HandlerBox>(w).result, c.result);
+    auto p = parseBox<HandlerBox>(w);
+    EXPECT_EQ(p.result, c.result);
+    if (c.result == Result::kEndOfData) {
+      ASSERT_NE(p.box->name(), nullptr);
+      EXPECT_STREQ(p.box->name(), "");
+      EXPECT_EQ(p.box->nameLength(), 1u);
+      EXPECT_EQ(p.box->bytesRead(), p.box->size());  // the name counts as read, as a cut field does
+    }
   }
 }
 
@@ -181,6 +190,16 @@ TEST(DataReferenceBoxTest, EntryTextWithoutZeroRunsToThePayloadEnd) {
   auto p = parseBox<DataReferenceBox>(w);
   ASSERT_EQ(p.result, Result::kOk);
   EXPECT_STREQ(p.box->entries()[0]->text(), "abc");
+}
+
+TEST(DataReferenceBoxTest, EntryCutByTheEndOfTheDataKeepsNoText) {
+  BoxWriter w;  // the 'url ' entry claims a 64-byte location; the file ends after 3 bytes of it
+  w.openFull("url ", 0, 0).raw("abc", 3).closeWithSize(12 + 64);
+  auto p = parseBox<DataEntryUrlBox>(w);
+  EXPECT_EQ(p.result, Result::kEndOfData);
+  EXPECT_EQ(p.box->payloadLength(), 64u);
+  EXPECT_EQ(p.box->text(), nullptr);
+  EXPECT_EQ(p.box->bytesRead(), p.box->size());
 }
 
 TEST(DataReferenceBoxTest, EntriesAreBoundedByTheBox) {
@@ -313,12 +332,38 @@ TEST(FileTypeBoxTest, KeepsTheCompatibleBrands) {
   EXPECT_TRUE(q.box->compatibleBrands().empty());
 }
 
-TEST(FileTypeBoxTest, BrandArraysThatCannotBeHadFailCleanly) {
-  {
-    BoxWriter w;  // 4 GB of brands claimed by a 24-byte file
-    w.open64("ftyp").type("isom").u32(0).type("isom").closeWithSize(uint64_t{1} << 32);
-    EXPECT_EQ(parseBox<FileTypeBox>(w).result, Result::kNoMemory);
+TEST(FileTypeBoxTest, CutBoxKeepsTheBrandsThatAreThere) {
+  struct Case {
+    const char* name;
+    uint64_t declared;
+    size_t cut;  // bytes dropped from the end of the data
+    std::vector<uint32_t> brands;
+  };
+  const Case cases[] = {
+      // 4 GB of brands claimed by a 28-byte file: only the two that are there are kept.
+      {"claims 4 GB", uint64_t{1} << 32, 0, {fourcc("isom"), fourcc("mp41")}},
+      // The file ends two bytes into the second brand: that word reads as nothing (0).
+      {"cut inside a brand", 0, 2, {fourcc("isom"), 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoxWriter w;
+    if (c.declared != 0) {
+      w.open64("ftyp").type("mp42").u32(0).type("isom").type("mp41").closeWithSize(c.declared);
+    } else {
+      w.open("ftyp").type("mp42").u32(0).type("isom").type("mp41").close();
+    }
+    w.truncate(c.cut);
+    auto p = parseBox<FileTypeBox>(w);
+    EXPECT_EQ(p.result, Result::kEndOfData);
+    EXPECT_EQ(p.box->majorBrand(), fourcc("mp42"));
+    const std::vector<uint32_t> got(p.box->compatibleBrands().begin(), p.box->compatibleBrands().end());
+    EXPECT_EQ(got, c.brands);
+    EXPECT_EQ(p.position, w.size());
   }
+}
+
+TEST(FileTypeBoxTest, BrandArraysThatCannotBeHadFailCleanly) {
   {
     BoxWriter w;  // shorter than its two fixed words
     w.open("ftyp").type("isom").u32(0).closeWithSize(12);

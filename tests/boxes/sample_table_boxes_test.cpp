@@ -180,25 +180,33 @@ Result readAs(const std::vector<uint8_t>& bytes) {
   return parseBox<T>(bytes).result;
 }
 
-// Every table box with a count that its box or the stream cannot hold fails with -29 before
-// allocating; the count x width product is taken in 64 bits.
-TEST(SampleTableBoxesTest, OversizedTablesFailWithoutAllocating) {
+// A count is checked before anything is allocated for it (the count x width product is taken in
+// 64 bits): a byte size beyond 32 bits is a table that cannot be had (-29); a table longer than
+// what remains of its box is content past the declared size (-60, the leaf rule's code); a table
+// the box holds but the data does not is cut by the end of the data (30) and no table is kept.
+TEST(SampleTableBoxesTest, OversizedTablesAreRefusedBeforeAllocating) {
   struct Case {
     const char* name;
     const char* type;
     Result (*read)(const std::vector<uint8_t>&);
     uint32_t count;
     uint64_t declared;  // 0: the real size (100 bytes); otherwise a 64-bit size field
+    Result expected;
   };
   const Case cases[] = {
-      {"stts count beyond the box", "stts", &readAs<TimeToSampleBox>, 12, 0},
-      {"stts of 4 GB in a 100-byte file", "stts", &readAs<TimeToSampleBox>, 0x1FFFFFFF, uint64_t{1} << 32},
-      {"stts whose byte size overflows 32 bits", "stts", &readAs<TimeToSampleBox>, 0xFFFFFFFF, uint64_t{1} << 36},
-      {"ctts", "ctts", &readAs<CompositionOffsetBox>, 0x10000000, uint64_t{1} << 31},
-      {"stss", "stss", &readAs<SyncSampleBox>, 0x20000000, uint64_t{1} << 33},
-      {"stco", "stco", &readAs<ChunkOffsetBox>, 25, 0},
-      {"co64", "co64", &readAs<ChunkOffsetBox>, 0x10000000, uint64_t{1} << 32},
-      {"stsz", "stsz", &readAs<SampleSizeBox>, 0x20000000, uint64_t{1} << 32},
+      {"stts count beyond the box", "stts", &readAs<TimeToSampleBox>, 12, 0, Result::kTooLong},
+      {"stts of 4 GB in a 4 GB box", "stts", &readAs<TimeToSampleBox>, 0x1FFFFFFF, uint64_t{1} << 32,
+       Result::kTooLong},
+      {"stts of 2 GB in a 100-byte file", "stts", &readAs<TimeToSampleBox>, 0x10000000,
+       uint64_t{1} << 32, Result::kEndOfData},
+      {"stts whose byte size overflows 32 bits", "stts", &readAs<TimeToSampleBox>, 0xFFFFFFFF,
+       uint64_t{1} << 36, Result::kNoMemory},
+      {"ctts filling more than its box", "ctts", &readAs<CompositionOffsetBox>, 0x10000000,
+       uint64_t{1} << 31, Result::kTooLong},
+      {"stss", "stss", &readAs<SyncSampleBox>, 0x20000000, uint64_t{1} << 33, Result::kEndOfData},
+      {"stco", "stco", &readAs<ChunkOffsetBox>, 25, 0, Result::kTooLong},
+      {"co64", "co64", &readAs<ChunkOffsetBox>, 0x10000000, uint64_t{1} << 32, Result::kEndOfData},
+      {"stsz", "stsz", &readAs<SampleSizeBox>, 0x20000000, uint64_t{1} << 32, Result::kEndOfData},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,21 +225,52 @@ TEST(SampleTableBoxesTest, OversizedTablesFailWithoutAllocating) {
     } else {
       w.close();
     }
-    EXPECT_EQ(c.read(w.bytes()), Result::kNoMemory);
+    EXPECT_EQ(c.read(w.bytes()), c.expected);
   }
+}
+
+TEST(SampleTableBoxesTest, TableCutByTheEndOfTheDataIsNotKept) {
+  BoxWriter w;
+  w.openFull("stss", 0, 0).u32(3).table32({1, 31, 61}).close();
+  w.truncate(6);  // the file ends inside the second entry
+  auto p = parseBox<SyncSampleBox>(w);
+  EXPECT_EQ(p.result, Result::kEndOfData);
+  EXPECT_EQ(p.box->entryCount(), 3u);
+  EXPECT_TRUE(p.box->entries().empty());
+  // The table counts as read (as a cut field does) and nothing of it is consumed.
+  EXPECT_EQ(p.box->bytesRead(), p.box->size());
+  EXPECT_EQ(p.position, 16u);
 }
 
 TEST(SampleTableBoxesTest, TableMustFitItsBoxEvenWhenTheStreamHoldsMore) {
   BoxWriter w;
   w.openFull("stts", 0, 0).u32(2).table32({1, 1}).close();  // room for one pair only
   w.open("free").zeros(16).close();
-  EXPECT_EQ(parseBox<TimeToSampleBox>(w).result, Result::kNoMemory);
+  EXPECT_EQ(parseBox<TimeToSampleBox>(w).result, Result::kTooLong);
 }
 
-TEST(SampleTableBoxesTest, SdtpClaimingMoreThanTheStreamFails) {
-  BoxWriter w;
-  w.open64("sdtp").u8(0).u24(0).bytes({1, 2, 3}).closeWithSize(uint64_t{1} << 31);
-  EXPECT_EQ(parseBox<SampleDependencyTypeBox>(w).result, Result::kNoMemory);
+TEST(SampleTableBoxesTest, SdtpTablesBeyondTheDataOrTheBox) {
+  {
+    // The count is the rest of a 2 GB box, the data holds 3 bytes of it.
+    BoxWriter w;
+    w.open64("sdtp").u8(0).u24(0).bytes({1, 2, 3}).closeWithSize(uint64_t{1} << 31);
+    auto p = parseBox<SampleDependencyTypeBox>(w);
+    EXPECT_EQ(p.result, Result::kEndOfData);
+    EXPECT_TRUE(p.box->entries().empty());
+  }
+  {
+    // With BoxOptions word 7 the stored count must fit in the box.
+    const BoxOptions saved = boxOptions();
+    BoxOptions withCount = saved;
+    withCount.words[7] = 1;
+    Box::setOptions(withCount);
+    BoxWriter w;
+    w.openFull("sdtp", 0, 0).u32(4).bytes({0x20, 0x10}).close();
+    w.open("free").zeros(8).close();
+    const Result r = parseBox<SampleDependencyTypeBox>(w).result;
+    Box::setOptions(saved);
+    EXPECT_EQ(r, Result::kTooLong);
+  }
 }
 
 }  // namespace

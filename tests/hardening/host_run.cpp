@@ -213,6 +213,16 @@ RunResult runHost(const std::vector<uint8_t>& file, const RunOptions& o, const s
         uint64_t delivered = 0;
         size_t unitCount = 0;
         for (auto& s : sinks) {
+          // Delivery never goes backwards: the fed window only moves forward; a time is a
+          // presentation time (>= 0) or none (-1).
+          uint64_t lastWindow = 0;
+          for (const unit_info_struct& u : s->units) {
+            const uint64_t window = u.window_pos;
+            const int64_t pts = u.pts;
+            EXPECT_GE(window, lastWindow) << "delivery went backwards";
+            EXPECT_GE(pts, -1) << "time out of range";
+            lastWindow = window;
+          }
           r.bytes.push_back(s->bytes);
           r.units.push_back(s->units);
           delivered += s->bytes.size();

@@ -1,0 +1,153 @@
+#include "engine/seek_lookup.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace mp4demux {
+
+std::optional<uint32_t> findEntryLinear(std::span<const SampleEntry> all, uint32_t trackId,
+                                        uint64_t k) {
+  if (k > UINT32_MAX) return std::nullopt;
+  for (uint32_t i = 0; i < all.size(); ++i) {
+    if (all[i].trackId == trackId && all[i].displayIndex == k) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> findOffsetBackLinear(std::span<const SampleEntry> all, uint32_t from,
+                                             uint64_t offset) {
+  if (from >= all.size()) return std::nullopt;
+  uint32_t i = from;
+  while (all[i].offset != offset) {
+    if (i == 0) return std::nullopt;
+    --i;
+  }
+  return i;
+}
+
+std::optional<PcmChunk> findPcmChunkLinear(std::span<const SampleEntry> all, uint32_t trackId,
+                                           uint64_t maxChunks, uint64_t frame) {
+  PcmChunk c;
+  for (uint32_t i = 0; i < all.size() && c.chunk < maxChunks; ++i) {
+    if (all[i].trackId != trackId) continue;
+    ++c.chunk;
+    const uint64_t total = c.framesBefore + all[i].pcmFrames;  // cannot wrap: under 2^32 × 2^32
+    if (total > frame) return c;
+    c.framesBefore = total;
+  }
+  return std::nullopt;
+}
+
+SeekLookup::SeekLookup(std::span<const SampleEntry> all, uint32_t trackId)
+    : entries_(all.data()), count_(static_cast<uint32_t>(all.size())), trackId_(trackId) {}
+
+bool SeekLookup::isFor(std::span<const SampleEntry> all, uint32_t trackId) const {
+  return all.data() == entries_ && all.size() == count_ && trackId == trackId_;
+}
+
+bool SeekLookup::buildByDisplay() {
+  if (byDisplay_) return true;
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < count_; ++i) n += entries_[i].trackId == trackId_ ? 1 : 0;
+  // new[] of 0 elements still gives a pointer, which marks the table as built.
+  std::unique_ptr<uint32_t[]> order(new (std::nothrow) uint32_t[n]);
+  if (!order) return false;
+  uint32_t at = 0;
+  for (uint32_t i = 0; i < count_; ++i)
+    if (entries_[i].trackId == trackId_) order[at++] = i;
+  std::sort(order.get(), order.get() + n, [this](uint32_t a, uint32_t b) {
+    return std::pair(entries_[a].displayIndex, a) < std::pair(entries_[b].displayIndex, b);
+  });
+  byDisplay_ = std::move(order);
+  trackCount_ = n;
+  return true;
+}
+
+bool SeekLookup::buildByOffset() {
+  if (offsetsReady_) return true;
+  const std::span<const SampleEntry> all(entries_, count_);
+  if (!std::ranges::is_sorted(all, {}, &SampleEntry::offset)) {
+    // Only a track whose own offsets go backwards leaves the merged index unsorted.
+    std::unique_ptr<uint32_t[]> order(new (std::nothrow) uint32_t[count_]);
+    if (!order) return false;
+    for (uint32_t i = 0; i < count_; ++i) order[i] = i;
+    std::sort(order.get(), order.get() + count_, [this](uint32_t a, uint32_t b) {
+      return std::pair(entries_[a].offset, a) < std::pair(entries_[b].offset, b);
+    });
+    byOffset_ = std::move(order);
+  }
+  offsetsReady_ = true;
+  return true;
+}
+
+bool SeekLookup::buildPcmTotals() {
+  if (pcmTotals_) return true;
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < count_; ++i) n += entries_[i].trackId == trackId_ ? 1 : 0;
+  std::unique_ptr<uint64_t[]> totals(new (std::nothrow) uint64_t[n]);
+  if (!totals) return false;
+  uint64_t sum = 0;
+  uint32_t at = 0;
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (entries_[i].trackId != trackId_) continue;
+    sum += entries_[i].pcmFrames;
+    totals[at++] = sum;
+  }
+  pcmTotals_ = std::move(totals);
+  pcmCount_ = n;
+  return true;
+}
+
+std::optional<uint32_t> SeekLookup::findEntry(uint64_t k) {
+  if (k > UINT32_MAX) return std::nullopt;
+  if (!buildByDisplay()) return findEntryLinear({entries_, count_}, trackId_, k);
+  const uint32_t want = static_cast<uint32_t>(k);
+  auto displayAt = [this](uint32_t pos) { return entries_[byDisplay_[pos]].displayIndex; };
+  // Display indexes usually run 0, 1, 2, ... once each, which puts k at position k.
+  if (want < trackCount_ && displayAt(want) == want && (want == 0 || displayAt(want - 1) != want))
+    return byDisplay_[want];
+  const std::span<const uint32_t> order(byDisplay_.get(), trackCount_);
+  const auto it = std::ranges::lower_bound(order, want, {}, [this](uint32_t i) {
+    return entries_[i].displayIndex;
+  });
+  if (it == order.end() || entries_[*it].displayIndex != want) return std::nullopt;
+  return *it;
+}
+
+std::optional<uint32_t> SeekLookup::findOffsetBack(uint32_t from, uint64_t offset) {
+  if (from >= count_) return std::nullopt;
+  if (!buildByOffset()) return findOffsetBackLinear({entries_, count_}, from, offset);
+  auto entryAt = [this](uint32_t pos) { return byOffset_ ? byOffset_[pos] : pos; };
+  // Positions are ordered by (offset, index): the answer is the last position at or before
+  // (offset, from), if its offset is the one wanted.
+  const std::pair key(offset, from);
+  uint32_t lo = 0;
+  uint32_t hi = count_;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    const uint32_t i = entryAt(mid);
+    if (std::pair(entries_[i].offset, i) <= key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == 0) return std::nullopt;
+  const uint32_t i = entryAt(lo - 1);
+  if (entries_[i].offset != offset) return std::nullopt;
+  return i;
+}
+
+std::optional<PcmChunk> SeekLookup::findPcmChunk(uint64_t maxChunks, uint64_t frame) {
+  if (!buildPcmTotals()) return findPcmChunkLinear({entries_, count_}, trackId_, maxChunks, frame);
+  const uint64_t* totals = pcmTotals_.get();
+  const uint64_t* end = totals + std::min<uint64_t>(pcmCount_, maxChunks);
+  // The totals never decrease: the chunk is the first whose total exceeds the frame.
+  const uint64_t* at = std::upper_bound(totals, end, frame);
+  if (at == end) return std::nullopt;
+  const uint64_t before = at == totals ? 0 : at[-1];
+  return PcmChunk{static_cast<uint64_t>(at - totals) + 1, before};
+}
+
+}  // namespace mp4demux
