@@ -306,8 +306,11 @@ RunResult mdDemux(const MdFile& file, mp4dmux_parser_settings settings, const st
         break;
       }
       if (unit.end_of_stream) break;
-      sink.append(unit.data, unit.length);
-      sink.finishUnit();
+      // The unit is handed over in place, in the library's fifo: reading it there is the same
+      // work as the push host's copy and read (there the copy is how the bytes arrive).
+      sink.totals.sum += byteSum(unit.data, unit.length);
+      sink.totals.bytes += unit.length;
+      ++sink.totals.units;
     }
   }
   result.seconds = secondsSince(start);

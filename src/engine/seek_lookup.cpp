@@ -6,8 +6,7 @@
 
 namespace mp4demux {
 
-std::optional<uint32_t> findEntryLinear(std::span<const SampleEntry> all, uint32_t trackId,
-                                        uint64_t k) {
+std::optional<uint32_t> findEntryLinear(std::span<const SampleEntry> all, uint32_t trackId, uint64_t k) {
   if (k > UINT32_MAX) return std::nullopt;
   for (uint32_t i = 0; i < all.size(); ++i) {
     if (all[i].trackId == trackId && all[i].displayIndex == k) return i;
@@ -108,9 +107,8 @@ std::optional<uint32_t> SeekLookup::findEntry(uint64_t k) {
   if (want < trackCount_ && displayAt(want) == want && (want == 0 || displayAt(want - 1) != want))
     return byDisplay_[want];
   const std::span<const uint32_t> order(byDisplay_.get(), trackCount_);
-  const auto it = std::ranges::lower_bound(order, want, {}, [this](uint32_t i) {
-    return entries_[i].displayIndex;
-  });
+  const auto it =
+      std::ranges::lower_bound(order, want, {}, [this](uint32_t i) { return entries_[i].displayIndex; });
   if (it == order.end() || entries_[*it].displayIndex != want) return std::nullopt;
   return *it;
 }

@@ -22,8 +22,7 @@ namespace mp4demux {
 
 // The first entry, searching from index 0, of track `trackId` whose displayIndex is k. k above 32
 // bits never matches.
-std::optional<uint32_t> findEntryLinear(std::span<const SampleEntry> all, uint32_t trackId,
-                                        uint64_t k);
+std::optional<uint32_t> findEntryLinear(std::span<const SampleEntry> all, uint32_t trackId, uint64_t k);
 
 // Walking back from entry `from` (all tracks) to index 0: the first entry whose offset is
 // `offset`, i.e. the one with the greatest index <= from. None when `from` is not an entry.

@@ -102,8 +102,7 @@ Result found(std::optional<uint32_t> i, uint32_t* entryIndex) {
 
 Result TrackContext::findEntry(uint64_t k, uint32_t* entryIndex) const {
   SeekLookup* l = lookup();
-  return found(l ? l->findEntry(k) : mp4demux::findEntryLinear(entries(), info_.trackId, k),
-               entryIndex);
+  return found(l ? l->findEntry(k) : mp4demux::findEntryLinear(entries(), info_.trackId, k), entryIndex);
 }
 
 Result TrackContext::findEntryLinear(uint64_t k, uint32_t* entryIndex) const {
@@ -116,8 +115,7 @@ Result TrackContext::findStartEntry(uint32_t from, uint64_t position, uint32_t* 
                entryIndex);
 }
 
-Result TrackContext::findStartEntryLinear(uint32_t from, uint64_t position,
-                                          uint32_t* entryIndex) const {
+Result TrackContext::findStartEntryLinear(uint32_t from, uint64_t position, uint32_t* entryIndex) const {
   return found(findOffsetBackLinear(entries(), from, position), entryIndex);
 }
 

@@ -34,7 +34,7 @@ int feedParser(ParserContext& parser) {
   DemuxInstance& instance = *parser.owner_;
   // The change of part belongs to every feeding step, the pull routine's included: without it a
   // pull-mode parser on a split list would end with its first part.
-  if (parser.splitList_) changePartForHostParser(parser);
+  if (parser.splitList_ && !parser.error_ && !parser.end_) changePartForHostParser(parser);
   // 64-bit so that growing the window can never wrap; it never exceeds the buffer's capacity.
   uint64_t window = kWindowStep;
   for (;;) {
