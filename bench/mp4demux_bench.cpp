@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -48,19 +49,31 @@ extern "C" {
 namespace {
 int64_t gNewLive = 0;
 int64_t gNewPeak = 0;
+// The host allocator's blocks and the C++ heap together, and the peak of that sum.
+int64_t gBothLive = 0;
+int64_t gBothPeak = 0;
+
+void countBoth(int64_t delta) {
+  gBothLive += delta;
+  gBothPeak = std::max(gBothPeak, gBothLive);
+}
 
 __attribute__((noinline)) void* countedNew(size_t n) noexcept {
   void* p = std::malloc(n ? n : 1);
   if (p) {
-    gNewLive += static_cast<int64_t>(malloc_usable_size(p));
+    const auto bytes = static_cast<int64_t>(malloc_usable_size(p));
+    gNewLive += bytes;
     gNewPeak = std::max(gNewPeak, gNewLive);
+    countBoth(bytes);
   }
   return p;
 }
 
 __attribute__((noinline)) void countedDelete(void* p) noexcept {
   if (!p) return;
-  gNewLive -= static_cast<int64_t>(malloc_usable_size(p));
+  const auto bytes = static_cast<int64_t>(malloc_usable_size(p));
+  gNewLive -= bytes;
+  countBoth(-bytes);
   std::free(p);
 }
 }  // namespace
@@ -76,14 +89,30 @@ MD_BENCH_EXPORT void* operator new[](size_t n) {
   if (!p) throw std::bad_alloc();
   return p;
 }
-MD_BENCH_EXPORT void* operator new(size_t n, const std::nothrow_t&) noexcept { return countedNew(n); }
-MD_BENCH_EXPORT void* operator new[](size_t n, const std::nothrow_t&) noexcept { return countedNew(n); }
-MD_BENCH_EXPORT void operator delete(void* p) noexcept { countedDelete(p); }
-MD_BENCH_EXPORT void operator delete[](void* p) noexcept { countedDelete(p); }
-MD_BENCH_EXPORT void operator delete(void* p, size_t) noexcept { countedDelete(p); }
-MD_BENCH_EXPORT void operator delete[](void* p, size_t) noexcept { countedDelete(p); }
-MD_BENCH_EXPORT void operator delete(void* p, const std::nothrow_t&) noexcept { countedDelete(p); }
-MD_BENCH_EXPORT void operator delete[](void* p, const std::nothrow_t&) noexcept { countedDelete(p); }
+MD_BENCH_EXPORT void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return countedNew(n);
+}
+MD_BENCH_EXPORT void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return countedNew(n);
+}
+MD_BENCH_EXPORT void operator delete(void* p) noexcept {
+  countedDelete(p);
+}
+MD_BENCH_EXPORT void operator delete[](void* p) noexcept {
+  countedDelete(p);
+}
+MD_BENCH_EXPORT void operator delete(void* p, size_t) noexcept {
+  countedDelete(p);
+}
+MD_BENCH_EXPORT void operator delete[](void* p, size_t) noexcept {
+  countedDelete(p);
+}
+MD_BENCH_EXPORT void operator delete(void* p, const std::nothrow_t&) noexcept {
+  countedDelete(p);
+}
+MD_BENCH_EXPORT void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  countedDelete(p);
+}
 
 namespace {
 
@@ -147,6 +176,7 @@ void* hostMalloc(void* user, size_t bytes) {
   std::memcpy(raw, &bytes, sizeof bytes);
   heap->live += static_cast<int64_t>(bytes);
   heap->peak = std::max(heap->peak, heap->live);
+  countBoth(static_cast<int64_t>(bytes));
   return raw + kBlockAlign;
 }
 
@@ -157,6 +187,7 @@ void hostFree(void* user, void* p) {
   size_t bytes;
   std::memcpy(&bytes, raw, sizeof bytes);
   heap->live -= static_cast<int64_t>(bytes);
+  countBoth(-static_cast<int64_t>(bytes));
   std::free(raw);
 }
 
@@ -176,7 +207,9 @@ void* hostCallback(const char* name) {
   return nullptr;
 }
 
-bool isVideo(int32_t streamType) { return streamType >= 1 && streamType <= 7; }
+bool isVideo(int32_t streamType) {
+  return streamType >= 1 && streamType <= 7;
+}
 
 // The host's receiver of one stream: copies every piece into its own buffer and, when the unit's
 // description arrives, reads every byte of it.
@@ -186,14 +219,21 @@ struct Sink {
   size_t used = 0;
   Totals totals;
 
-  Sink();
+  // touch false: the host takes the bytes without copying or reading them (only counts them), which
+  // leaves the library's own cost and the file reads.
+  explicit Sink(bool touch = true);
+  bool touch = true;
   void append(const uint8_t* p, uint32_t count) {
+    if (!touch) {
+      used += count;
+      return;
+    }
     if (used + count > buffer.size()) buffer.resize(std::max(buffer.size() * 2, used + count));
     std::memcpy(buffer.data() + used, p, count);
     used += count;
   }
   void finishUnit() {
-    totals.sum += byteSum(buffer.data(), used);
+    if (touch) totals.sum += byteSum(buffer.data(), used);
     totals.bytes += used;
     ++totals.units;
     used = 0;
@@ -201,7 +241,9 @@ struct Sink {
 };
 
 // The library calls only copy and info of a host table; impl is the host's own word.
-Sink* sinkOf(bufstream_struct* bs) { return static_cast<Sink*>(bs->impl); }
+Sink* sinkOf(bufstream_struct* bs) {
+  return static_cast<Sink*>(bs->impl);
+}
 
 uint32_t sinkCopy(bufstream_struct* bs, uint8_t* p, uint32_t count) {
   sinkOf(bs)->append(p, count);
@@ -214,7 +256,7 @@ int sinkInfo(bufstream_struct* bs, uint32_t, uint32_t id, void*, uint32_t size) 
   return 0;
 }
 
-Sink::Sink() : buffer(1 << 20) {
+Sink::Sink(bool touchBytes) : buffer(touchBytes ? 1 << 20 : 0), touch(touchBytes) {
   table.copy = &sinkCopy;
   table.info = &sinkInfo;
   table.impl = this;
@@ -269,7 +311,7 @@ struct RunResult {
   Totals totals;
 };
 
-enum class Delivery { kPush, kPull };
+enum class Delivery { kPush, kPull, kPushUntouched };
 
 // A parser with the given streams added, driven to the end. Timed from the parser's creation (its
 // read buffer is part of the work) to the last unit.
@@ -278,7 +320,8 @@ RunResult mdDemux(const MdFile& file, mp4dmux_parser_settings settings, const st
   RunResult result;
   settings.pull_mode = delivery == Delivery::kPull ? 1 : 0;
   std::vector<std::unique_ptr<Sink>> sinks;
-  for (size_t i = 0; i < streams.size(); ++i) sinks.push_back(std::make_unique<Sink>());
+  for (size_t i = 0; i < streams.size(); ++i)
+    sinks.push_back(std::make_unique<Sink>(delivery != Delivery::kPushUntouched));
   mp4dmux_instance* d = file.instance();
 
   const Clock::time_point start = Clock::now();
@@ -291,7 +334,7 @@ RunResult mdDemux(const MdFile& file, mp4dmux_parser_settings settings, const st
     ss.info_bs = &sinks[i]->table;
     ok = mp4DemuxAddStream(d, parser, &ss) == 0;
   }
-  if (ok && delivery == Delivery::kPush) {
+  if (ok && delivery != Delivery::kPull) {
     for (;;) {
       const int r = mp4DemuxPush(d, parser);
       if (r < 0) ok = false;
@@ -340,6 +383,7 @@ struct SeekTimes {
   size_t refused = 0;             // seeks the library refused (left out of the times)
   std::vector<double> seekOnly;   // seconds per seek call
   std::vector<double> withFirst;  // seek call plus the first read of data after it
+  std::optional<double> first;    // the very first seek call plus its first read (tables built on demand)
 };
 
 SeekTimes mdSeeks(const MdFile& file, const std::vector<uint64_t>& targets, uint32_t bufferSize) {
@@ -373,6 +417,7 @@ SeekTimes mdSeeks(const MdFile& file, const std::vector<uint64_t>& targets, uint
     times.seekOnly.push_back(secondsSince(start));
     if (mp4DemuxPush(d, parser) < 0) ok = false;
     times.withFirst.push_back(secondsSince(start));
+    if (!times.first) times.first = times.withFirst.back();
   }
   mp4DemuxFreeParser(d, parser);
   times.ok = ok && !times.seekOnly.empty();
@@ -391,7 +436,9 @@ class LavFile {
   }
   // avformat_find_stream_info is not called: the mov reader takes the codec parameters and the
   // whole packet index from the moov box, which is all that av_read_frame needs.
-  bool open(const std::string& path) { return avformat_open_input(&ctx_, path.c_str(), nullptr, nullptr) == 0; }
+  bool open(const std::string& path) {
+    return avformat_open_input(&ctx_, path.c_str(), nullptr, nullptr) == 0;
+  }
   AVFormatContext* ctx() const { return ctx_; }
   int videoStream() const {
     for (unsigned i = 0; i < ctx_->nb_streams; ++i) {
@@ -478,7 +525,8 @@ SeekTimes lavSeeks(const std::string& path, const std::vector<uint64_t>& targets
   AVPacket* packet = av_packet_alloc();
   bool ok = packet != nullptr;
   for (size_t i = 0; i < targets.size() && ok; ++i) {
-    const AVIndexEntry* entry = avformat_index_get_entry(st, static_cast<int>(targets[i] % static_cast<uint64_t>(entries)));
+    const AVIndexEntry* entry =
+        avformat_index_get_entry(st, static_cast<int>(targets[i] % static_cast<uint64_t>(entries)));
     if (!entry) {
       ok = false;
       break;
@@ -533,6 +581,7 @@ struct Options {
   // Groups of rows to run (--only); all by default.
   bool open = true, push = true, convert = true, pull = true, seek = true, memory = true, read = true;
   bool libav = true;
+  bool keepHeap = false;  // freed memory stays in the process: no fresh pages per open
 };
 
 double median(std::vector<double> v) {
@@ -549,25 +598,55 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// Runs a measurement until it has at least three runs and a second of work (at most 25 runs), or
-// the fixed count; gives the median run. The run returns nothing on failure.
-template <class Run>
-std::optional<RunResult> repeat(const Options& opt, Run run) {
-  std::vector<double> seconds;
-  RunResult last;
-  double total = 0;
-  for (int i = 0;; ++i) {
-    RunResult r = run();
-    if (!r.ok) return std::nullopt;
-    seconds.push_back(r.seconds);
-    total += r.seconds;
-    last = r;
-    if (opt.quick) break;
-    if (opt.reps > 0 ? i + 1 >= opt.reps : ((i + 1 >= 3 && total >= 1.0) || i + 1 >= 25)) break;
+// A group of measurements run in rounds, each round running every member once, so that a change
+// of load on the machine falls on all of them alike and their ratios stay fair. Rounds go on until
+// there are three and the group has worked for its budget (at most 25 rounds; one in quick mode or
+// the fixed count of --reps). Each member's figure is its median run; a member that fails once is
+// dropped.
+class Group {
+ public:
+  using Run = std::function<RunResult()>;
+  // Registers a member; its result lands in *out when the group has run.
+  void add(Run run, std::optional<RunResult>* out) {
+    members_.push_back({std::move(run), out, {}, {}, true});
   }
-  last.seconds = median(seconds);
-  return last;
-}
+
+  void run(const Options& opt, double budgetSeconds) {
+    const Clock::time_point start = Clock::now();
+    for (int round = 0;; ++round) {
+      for (Member& m : members_) {
+        if (!m.alive) continue;
+        RunResult r = m.run();
+        if (!r.ok) {
+          m.alive = false;
+          continue;
+        }
+        m.seconds.push_back(r.seconds);
+        m.last = r;
+      }
+      const int done = round + 1;
+      if (opt.quick) break;
+      if (opt.reps > 0 ? done >= opt.reps
+                       : ((done >= 3 && secondsSince(start) >= budgetSeconds) || done >= 25))
+        break;
+    }
+    for (Member& m : members_) {
+      if (!m.alive) continue;
+      m.last.seconds = median(m.seconds);
+      *m.out = m.last;
+    }
+  }
+
+ private:
+  struct Member {
+    Run run;
+    std::optional<RunResult>* out;
+    std::vector<double> seconds;
+    RunResult last;
+    bool alive;
+  };
+  std::vector<Member> members_;
+};
 
 // ---- Measurements of one file -------------------------------------------------------------------
 struct FileReport {
@@ -579,14 +658,16 @@ struct FileReport {
   uint64_t samples = 0;     // mp4demux catalogue total
   uint64_t lavPackets = 0;  // packets libavformat read
 
-  std::optional<double> mdOpen, lavOpen;                          // seconds
-  std::optional<RunResult> mdPush, lavAll;                        // every stream
-  std::optional<RunResult> mdPushCAlloc;  // every stream, the library's own C library allocation
+  std::optional<double> mdOpen, lavOpen;     // seconds
+  std::optional<RunResult> mdPush, lavAll;   // every stream
+  std::optional<RunResult> mdPushCAlloc;     // every stream, the library's own C library allocation
+  std::optional<RunResult> mdPushUntouched;  // every stream, the host neither copies nor reads
   std::optional<RunResult> mdStartCodes, mdAdts, mdBoth, lavAnnexB;
-  std::optional<RunResult> mdPushVideo, mdPullVideo, lavVideo;    // the video stream only
+  std::optional<RunResult> mdPushVideo, mdPullVideo, lavVideo;  // the video stream only
   std::optional<SeekTimes> mdSeek, mdSeekSmall, lavSeek;
   std::optional<double> readSeconds;
-  std::optional<double> hostAfter, hostPeak, mdHeapAfter, mdNewPeak, lavHeapAfter;  // bytes
+  std::optional<double> hostAfter, hostPeak, mdHeapAfter, mdNewPeak, mdBothPeak, lavHeapAfter;  // bytes
+  std::optional<double> mdSeekGrowth;  // bytes the first seek leaves allocated
 };
 
 size_t heapInUse() {
@@ -606,17 +687,15 @@ bool measureFile(FileReport& rep, const Options& opt) {
   std::fprintf(stderr, "== %s (%" PRIu64 " bytes)\n", rep.name.c_str(), rep.size);
   bool ok = true;
 
-  if (opt.read && readLoop(rep.path).ok) {
-    if (auto r = repeat(opt, [&]() { return readLoop(rep.path); })) rep.readSeconds = r->seconds;
-  }
-
   // Memory: one open counted through the host allocator, the replaced operator new and mallinfo2.
   if (opt.memory) {
     const int64_t hostBefore = gHostHeap.live;
     const size_t heapBefore = heapInUse();
     const int64_t newBefore = gNewLive;
+    const int64_t bothBefore = gBothLive;
     gHostHeap.resetPeak();
     gNewPeak = gNewLive;
+    gBothPeak = gBothLive;
     auto file = std::make_unique<MdFile>();
     if (!file->open(rep.path)) {
       std::fprintf(stderr, "%s: mp4DemuxOpen failed\n", rep.name.c_str());
@@ -628,43 +707,67 @@ bool measureFile(FileReport& rep, const Options& opt) {
     rep.hostPeak = static_cast<double>(gHostHeap.peak - hostBefore);
     rep.mdHeapAfter = static_cast<double>(heapInUse()) - static_cast<double>(heapBefore);
     rep.mdNewPeak = static_cast<double>(gNewPeak - newBefore);
+    rep.mdBothPeak = static_cast<double>(gBothPeak - bothBefore);
+    // What the first seek adds (lookup tables a library may build on demand): the live total of
+    // both heaps around one seek of a parser that already exists.
+    const int video = file->videoStream();
+    mp4dmux_parser_settings settings{};
+    const int parser = video >= 0 ? mp4DemuxNewParser(file->instance(), &settings) : 0;
+    if (parser != 0) {
+      const int64_t beforeSeek = gBothLive;
+      seek_info_struct seek{};
+      seek.parser_number = parser;
+      seek.stream_number = video;
+      seek.sample_number = file->streams()[static_cast<size_t>(video)].sample_count / 2;
+      if (mp4DemuxSeek(file->instance(), &seek) == 0)
+        rep.mdSeekGrowth = static_cast<double>(gBothLive - beforeSeek);
+      mp4DemuxFreeParser(file->instance(), parser);
+    }
   }
 #if MD_BENCH_HAVE_LIBAV
   if (opt.memory && opt.libav) {
     const size_t heapBefore = heapInUse();
     auto file = std::make_unique<LavFile>();
-    if (file->open(rep.path)) rep.lavHeapAfter = static_cast<double>(heapInUse()) - static_cast<double>(heapBefore);
+    if (file->open(rep.path))
+      rep.lavHeapAfter = static_cast<double>(heapInUse()) - static_cast<double>(heapBefore);
   }
 #endif
 
   // Open, index built: mp4DemuxNew + mp4DemuxOpen + the catalogue queries; closing is not timed.
-  auto mdOpenRun = [&]() {
-    RunResult r;
-    auto file = std::make_unique<MdFile>();
-    const Clock::time_point start = Clock::now();
-    r.ok = file->open(rep.path);
-    r.seconds = secondsSince(start);
-    return r;
-  };
-  if (!opt.open) {
-  } else if (auto r = repeat(opt, mdOpenRun)) {
-    rep.mdOpen = r->seconds;
-  } else {
-    ok = false;
-  }
+  std::optional<RunResult> mdOpen, lavOpen;
+  {
+    Group group;
+    if (opt.open) {
+      group.add(
+          [&]() {
+            RunResult r;
+            auto file = std::make_unique<MdFile>();
+            const Clock::time_point start = Clock::now();
+            r.ok = file->open(rep.path);
+            r.seconds = secondsSince(start);
+            return r;
+          },
+          &mdOpen);
+    }
 #if MD_BENCH_HAVE_LIBAV
-  auto lavOpenRun = [&]() {
-    RunResult r;
-    auto file = std::make_unique<LavFile>();
-    const Clock::time_point start = Clock::now();
-    r.ok = file->open(rep.path);
-    r.seconds = secondsSince(start);
-    return r;
-  };
-  if (opt.open && opt.libav) {
-    if (auto r = repeat(opt, lavOpenRun)) rep.lavOpen = r->seconds;
-  }
+    if (opt.open && opt.libav) {
+      group.add(
+          [&]() {
+            RunResult r;
+            auto file = std::make_unique<LavFile>();
+            const Clock::time_point start = Clock::now();
+            r.ok = file->open(rep.path);
+            r.seconds = secondsSince(start);
+            return r;
+          },
+          &lavOpen);
+    }
 #endif
+    group.run(opt, 1.0);
+    if (opt.open && !mdOpen) ok = false;
+    if (mdOpen) rep.mdOpen = mdOpen->seconds;
+    if (lavOpen) rep.lavOpen = lavOpen->seconds;
+  }
 
   MdFile file;
   if (!file.open(rep.path)) {
@@ -673,42 +776,54 @@ bool measureFile(FileReport& rep, const Options& opt) {
     return false;
   }
   rep.samples = file.totalSamples();
+  MdFile plain;  // the same file on an instance without host callbacks
+  if (opt.push && !plain.open(rep.path, false)) ok = false;
   std::vector<int> all;
   for (size_t i = 0; i < file.streams().size(); ++i) all.push_back(static_cast<int>(i));
   const int video = file.videoStream();
-  auto push = [&](uint8_t startCodes, uint8_t adts, const std::vector<int>& streams, Delivery delivery) {
-    mp4dmux_parser_settings settings{};
-    settings.avc_start_codes = startCodes;
-    settings.adts_headers = adts;
-    auto r = repeat(opt, [&]() { return mdDemux(file, settings, streams, delivery); });
-    if (!r) ok = false;
-    return r;
-  };
-  if (opt.push) rep.mdPush = push(0, 0, all, Delivery::kPush);
-  if (opt.push) {
-    MdFile plain;
-    if (plain.open(rep.path, false)) {
-      rep.mdPushCAlloc = repeat(opt, [&]() { return mdDemux(plain, mp4dmux_parser_settings{}, all, Delivery::kPush); });
+
+  // Every demux row of the file in one group: the read() loop, both demultiplexers, every mode.
+  {
+    Group group;
+    std::optional<RunResult> read;
+    auto md = [&](const MdFile& f, uint8_t startCodes, uint8_t adts, std::vector<int> streams,
+                  Delivery delivery, std::optional<RunResult>* out) {
+      mp4dmux_parser_settings settings{};
+      settings.avc_start_codes = startCodes;
+      settings.adts_headers = adts;
+      group.add([&f, settings, streams, delivery]() { return mdDemux(f, settings, streams, delivery); }, out);
+    };
+    if (opt.read && readLoop(rep.path).ok) group.add([&]() { return readLoop(rep.path); }, &read);
+    if (opt.push) {
+      md(file, 0, 0, all, Delivery::kPush, &rep.mdPush);
+      md(plain, 0, 0, all, Delivery::kPush, &rep.mdPushCAlloc);
+      md(file, 0, 0, all, Delivery::kPushUntouched, &rep.mdPushUntouched);
     }
-    if (!rep.mdPushCAlloc) ok = false;
-  }
-  if (opt.convert) {
-    rep.mdStartCodes = push(1, 0, all, Delivery::kPush);
-    rep.mdAdts = push(0, 1, all, Delivery::kPush);
-    rep.mdBoth = push(1, 1, all, Delivery::kPush);
-  }
-  if (opt.pull && video >= 0) {
-    rep.mdPushVideo = push(0, 0, {video}, Delivery::kPush);
-    rep.mdPullVideo = push(0, 0, {video}, Delivery::kPull);
-  }
+    if (opt.convert) {
+      md(file, 1, 0, all, Delivery::kPush, &rep.mdStartCodes);
+      md(file, 0, 1, all, Delivery::kPush, &rep.mdAdts);
+      md(file, 1, 1, all, Delivery::kPush, &rep.mdBoth);
+    }
+    if (opt.pull && video >= 0) {
+      md(file, 0, 0, {video}, Delivery::kPush, &rep.mdPushVideo);
+      md(file, 0, 0, {video}, Delivery::kPull, &rep.mdPullVideo);
+    }
 #if MD_BENCH_HAVE_LIBAV
-  if (opt.libav && opt.push) {
-    rep.lavAll = repeat(opt, [&]() { return lavDemux(rep.path, LavMode::kAll); });
-    if (rep.lavAll) rep.lavPackets = rep.lavAll->totals.units;
-  }
-  if (opt.libav && opt.convert) rep.lavAnnexB = repeat(opt, [&]() { return lavDemux(rep.path, LavMode::kAnnexB); });
-  if (opt.libav && opt.pull) rep.lavVideo = repeat(opt, [&]() { return lavDemux(rep.path, LavMode::kVideoOnly); });
+    if (opt.libav && opt.push) group.add([&]() { return lavDemux(rep.path, LavMode::kAll); }, &rep.lavAll);
+    if (opt.libav && opt.convert)
+      group.add([&]() { return lavDemux(rep.path, LavMode::kAnnexB); }, &rep.lavAnnexB);
+    if (opt.libav && opt.pull)
+      group.add([&]() { return lavDemux(rep.path, LavMode::kVideoOnly); }, &rep.lavVideo);
 #endif
+    group.run(opt, 3.0);
+    if (read) rep.readSeconds = read->seconds;
+    if (rep.lavAll) rep.lavPackets = rep.lavAll->totals.units;
+    if ((opt.push && (!rep.mdPush || !rep.mdPushCAlloc || !rep.mdPushUntouched)) ||
+        (opt.convert && (!rep.mdStartCodes || !rep.mdAdts || !rep.mdBoth)) ||
+        (opt.pull && video >= 0 && (!rep.mdPushVideo || !rep.mdPullVideo))) {
+      ok = false;
+    }
+  }
 
   if (opt.seek && video >= 0) {
     const uint64_t count = file.streams()[static_cast<size_t>(video)].sample_count;
@@ -718,8 +833,10 @@ bool measureFile(FileReport& rep, const Options& opt) {
     if (!s.ok || s.refused > 0) ok = false;
     // The same seeks with a 64 KiB read buffer: shows how much of a seek is the buffer's refill.
     SeekTimes small = mdSeeks(file, targets, 65536);
-    if (small.ok) rep.mdSeekSmall = small;
-    else ok = false;
+    if (small.ok)
+      rep.mdSeekSmall = small;
+    else
+      ok = false;
 #if MD_BENCH_HAVE_LIBAV
     if (opt.libav) {
       SeekTimes l = lavSeeks(rep.path, targets);
@@ -733,7 +850,7 @@ bool measureFile(FileReport& rep, const Options& opt) {
 
 // ---- The table ---------------------------------------------------------------------------------
 std::string fmt(const char* format, ...) {
-  char text[128];
+  char text[256];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
@@ -789,19 +906,27 @@ struct Row {
 
 void addRows(std::vector<Row>& rows, const FileReport& r) {
   const std::string& f = r.name;
-  auto row = [&](std::string measure, std::optional<double> md, std::optional<double> lav, std::string other = "") {
+  auto row = [&](std::string measure, std::optional<double> md, std::optional<double> lav,
+                 std::string other = "") {
+    if (!md && !lav && other.empty()) return;  // not measured in this run (--only)
     rows.push_back({f, std::move(measure), sig(md), sig(lav), num(ratio(md, lav), 2), std::move(other)});
   };
   auto times = [&](const char* what, std::optional<double> t) {
     return t ? fmt("time %s %.2f", what, *t) : std::string();
   };
-  const auto readMbps = r.readSeconds ? std::optional<double>(static_cast<double>(r.size) / *r.readSeconds / 1e6)
-                                      : std::nullopt;
+  const auto readMbps = r.readSeconds
+                            ? std::optional<double>(static_cast<double>(r.size) / *r.readSeconds / 1e6)
+                            : std::nullopt;
   row("open, index built (ms)", ratio(r.mdOpen, 1e-3), ratio(r.lavOpen, 1e-3));
   row("full demux, every stream (MB/s)", mbps(r.size, r.mdPush), mbps(r.size, r.lavAll),
-      ratio(mbps(r.size, r.mdPush), readMbps) ? fmt("/ read() %.2f", *ratio(mbps(r.size, r.mdPush), readMbps)) : "");
+      ratio(mbps(r.size, r.mdPush), readMbps) ? fmt("/ read() %.2f", *ratio(mbps(r.size, r.mdPush), readMbps))
+                                              : "");
   row("  library allocating with malloc (MB/s)", mbps(r.size, r.mdPushCAlloc), std::nullopt,
       times("/ push", ratio(secondsOf(r.mdPushCAlloc), secondsOf(r.mdPush))));
+  row("  host not touching the bytes (MB/s)", mbps(r.size, r.mdPushUntouched), std::nullopt,
+      ratio(mbps(r.size, r.mdPushUntouched), readMbps)
+          ? fmt("/ read() %.2f", *ratio(mbps(r.size, r.mdPushUntouched), readMbps))
+          : "");
   row("full demux, every stream (Msamples/s)", ratio(perSecond(r.samples, r.mdPush), 1e6),
       ratio(perSecond(r.lavPackets, r.lavAll), 1e6));
   row("  + AVC start codes (MB/s)", mbps(r.size, r.mdStartCodes), mbps(r.size, r.lavAnnexB),
@@ -816,17 +941,24 @@ void addRows(std::vector<Row>& rows, const FileReport& r) {
   std::string refused;
   if (r.mdSeek && r.mdSeek->refused) refused = fmt("; %zu seeks refused", r.mdSeek->refused);
   row("seek + first data, median (us)", seekStat(r.mdSeek, true, 0.5), seekStat(r.lavSeek, true, 0.5),
-      r.mdSeekSmall ? fmt("64 KiB buffer: %s", sig(seekStat(r.mdSeekSmall, true, 0.5)).c_str()) + refused : refused);
+      r.mdSeekSmall ? fmt("64 KiB buffer: %s", sig(seekStat(r.mdSeekSmall, true, 0.5)).c_str()) + refused
+                    : refused);
   row("seek + first data, p99 (us)", seekStat(r.mdSeek, true, 0.99), seekStat(r.lavSeek, true, 0.99),
       r.mdSeekSmall ? fmt("64 KiB buffer: %s", sig(seekStat(r.mdSeekSmall, true, 0.99)).c_str()) : "");
+  row("first seek of a parser + first data (us)",
+      r.mdSeek && r.mdSeek->first ? std::optional<double>(*r.mdSeek->first * 1e6) : std::nullopt,
+      std::nullopt);
   row("seek call alone, median (us)", seekStat(r.mdSeek, false, 0.5), seekStat(r.lavSeek, false, 0.5),
       r.mdSeekSmall ? fmt("64 KiB buffer: %s", sig(seekStat(r.mdSeekSmall, false, 0.5)).c_str()) : "");
   row("host allocator after open (B/sample)", perSample(r.hostAfter, r.samples), std::nullopt);
   row("host allocator peak in open (B/sample)", perSample(r.hostPeak, r.samples), std::nullopt,
       r.hostAfter && r.hostPeak ? fmt("peak / after %.2f", *r.hostPeak / *r.hostAfter) : "");
-  row("whole heap after open (B/sample)", perSample(r.mdHeapAfter, r.samples), perSample(r.lavHeapAfter, r.samples));
+  row("whole heap after open (B/sample)", perSample(r.mdHeapAfter, r.samples),
+      perSample(r.lavHeapAfter, r.samples));
   row("C++ heap peak in open (B/sample)", perSample(r.mdNewPeak, r.samples), std::nullopt);
-  rows.push_back({f, "read() 2 MiB loop, page cache (MB/s)", "", "", "", readMbps ? sig(readMbps) : "-"});
+  row("both together, peak in open (B/sample)", perSample(r.mdBothPeak, r.samples), std::nullopt);
+  row("added by the first seek (B/sample)", perSample(r.mdSeekGrowth, r.samples), std::nullopt);
+  if (readMbps) rows.push_back({f, "read() 2 MiB loop, page cache (MB/s)", "", "", "", sig(readMbps)});
   row("open per sample (ns)", perSample(ratio(r.mdOpen, 1e-9), r.samples),
       perSample(ratio(r.lavOpen, 1e-9), r.lavPackets ? r.lavPackets : r.samples));
   row("demux per sample (ns)", perSample(ratio(secondsOf(r.mdPush), 1e-9), r.samples),
@@ -860,7 +992,8 @@ void printTable(const std::vector<Row>& rows, bool markdown) {
   for (const Row& r : rows) widen(r);
   auto line = [&](const Row& r) {
     std::printf("%-*s  %-*s  %*s  %*s  %*s  %s\n", int(w[0]), r.file.c_str(), int(w[1]), r.measure.c_str(),
-                int(w[2]), r.md.c_str(), int(w[3]), r.lav.c_str(), int(w[4]), r.ratio.c_str(), r.other.c_str());
+                int(w[2]), r.md.c_str(), int(w[3]), r.lav.c_str(), int(w[4]), r.ratio.c_str(),
+                r.other.c_str());
   };
   line(head);
   std::string last;
@@ -876,7 +1009,9 @@ struct Verdict {
   std::string target, figure, verdict;
 };
 
-std::string verdict(std::optional<double> v, bool good) { return !v ? "not measured" : good ? "met" : "MISSED"; }
+std::string verdict(std::optional<double> v, bool good) {
+  return !v ? "not measured" : good ? "met" : "MISSED";
+}
 
 std::vector<Verdict> judge(const std::vector<FileReport>& reports) {
   std::vector<Verdict> out;
@@ -891,46 +1026,47 @@ std::vector<Verdict> judge(const std::vector<FileReport>& reports) {
   auto add = [&](std::string target, std::optional<double> v, bool good, std::string figure) {
     out.push_back({std::move(target), v ? std::move(figure) : "-", verdict(v, good)});
   };
-  const std::string bn = " [" + big->name + "]";
-  const std::string mn = " [" + many->name + "]";
+  auto on = [](const char* target, const FileReport* r) { return fmt("%s [%s]", target, r->name.c_str()); };
   {
     auto v = ratio(mbps(big->size, big->mdPush), mbps(big->size, big->lavAll));
-    add("full push demux >= 1.6x libavformat MB/s" + bn, v, v && *v >= 1.6, fmt("%.2fx", v.value_or(0)));
+    add(on("full push demux >= 1.6x libavformat MB/s", big), v, v && *v >= 1.6, fmt("%.2fx", v.value_or(0)));
   }
   {
     std::optional<double> v;
     if (big->readSeconds && big->mdPush) v = *big->readSeconds / big->mdPush->seconds;
-    add("full push demux >= 0.6x page-cache read() loop" + bn, v, v && *v >= 0.6, fmt("%.2fx", v.value_or(0)));
+    add(on("full push demux >= 0.6x page-cache read() loop", big), v, v && *v >= 0.6,
+        fmt("%.2fx", v.value_or(0)));
   }
   {
     auto v = ratio(perSecond(many->samples, many->mdPush), perSecond(many->lavPackets, many->lavAll));
-    add("samples/s >= 8x libavformat packets/s" + mn, v, v && *v >= 8, fmt("%.2fx", v.value_or(0)));
+    add(on("samples/s >= 8x libavformat packets/s", many), v, v && *v >= 8, fmt("%.2fx", v.value_or(0)));
   }
   {
     auto v = ratio(many->mdOpen, many->lavOpen);
-    add("open <= 0.4x libavformat" + mn, v, v && *v <= 0.4, fmt("%.2fx", v.value_or(0)));
+    add(on("open <= 0.4x libavformat", many), v, v && *v <= 0.4, fmt("%.2fx", v.value_or(0)));
   }
   {
     auto v = ratio(seekStat(many->mdSeek, true, 0.5), seekStat(many->lavSeek, true, 0.5));
-    add("seek median (seek + first data) <= 0.05x libavformat" + mn, v, v && *v <= 0.05,
+    add(on("seek median (seek + first data) <= 0.05x libavformat", many), v, v && *v <= 0.05,
         fmt("%.3fx", v.value_or(0)));
   }
   {
     auto v = perSample(many->hostAfter, many->samples);
-    add("index memory after open <= 64 B/sample" + mn, v, v && *v <= 64, fmt("%.1f B", v.value_or(0)));
+    add(on("index memory after open <= 64 B/sample", many), v, v && *v <= 64, fmt("%.1f B", v.value_or(0)));
   }
   {
     auto v = perSample(many->hostPeak, many->samples);
-    add("peak during open <= 2x that (128 B/sample)" + mn, v, v && *v <= 128, fmt("%.1f B", v.value_or(0)));
+    add(on("peak during open <= 2x that (128 B/sample)", many), v, v && *v <= 128,
+        fmt("%.1f B", v.value_or(0)));
   }
   {
     auto v = ratio(secondsOf(big->mdStartCodes), secondsOf(big->mdPush));
-    add("start-code conversion <= 10% over plain push" + bn, v, v && *v <= 1.10,
+    add(on("start-code conversion <= 10% over plain push", big), v, v && *v <= 1.10,
         fmt("%+.1f%%", (v.value_or(1) - 1) * 100));
   }
   {
     auto v = ratio(secondsOf(big->mdPullVideo), secondsOf(big->mdPushVideo));
-    add("pull <= 1.2x push (video stream)" + bn, v, v && *v <= 1.2, fmt("%.2fx", v.value_or(0)));
+    add(on("pull <= 1.2x push (video stream)", big), v, v && *v <= 1.2, fmt("%.2fx", v.value_or(0)));
   }
   // Per-sample times of the scaling files, each against the smallest file's.
   std::vector<const FileReport*> scale;
@@ -952,7 +1088,7 @@ std::vector<Verdict> judge(const std::vector<FileReport>& reports) {
         figure += fmt("%s%.1f", figure.empty() ? "" : " / ", per(r));
       }
       figure += fmt(" ns (worst %+.0f%%)", worst * 100);
-      add(std::string(kind == 0 ? "open" : "demux") + " time per sample within +-25% over the scaling files", worst,
+      add(fmt("%s time per sample within +-25%% over the scaling files", kind == 0 ? "open" : "demux"), worst,
           std::fabs(worst) <= 0.25, figure);
     }
   } else {
@@ -964,7 +1100,8 @@ std::vector<Verdict> judge(const std::vector<FileReport>& reports) {
 void printVerdicts(const std::vector<Verdict>& v, bool markdown) {
   if (markdown) {
     std::printf("| target | measured | verdict |\n|---|--:|---|\n");
-    for (const Verdict& x : v) std::printf("| %s | %s | %s |\n", x.target.c_str(), x.figure.c_str(), x.verdict.c_str());
+    for (const Verdict& x : v)
+      std::printf("| %s | %s | %s |\n", x.target.c_str(), x.figure.c_str(), x.verdict.c_str());
     return;
   }
   size_t w0 = 0, w1 = 0;
@@ -1008,7 +1145,9 @@ void usage(FILE* out) {
                "  --markdown     print the tables in Markdown\n"
                "  --only LIST    run only these groups of rows (for profiling), comma-separated:\n"
                "                 open, push, convert, pull, seek, memory, read\n"
-               "  --no-libav     leave the libavformat side out (for profiling)\n");
+               "  --no-libav     leave the libavformat side out (for profiling)\n"
+               "  --keep-heap    keep freed memory in the process (glibc mmap threshold raised), so that\n"
+               "                 repeated opens reuse pages instead of faulting in fresh ones\n");
 }
 
 }  // namespace
@@ -1025,15 +1164,30 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--quick") opt.quick = true;
-    else if (a == "--reps") opt.reps = std::atoi(value());
-    else if (a == "--seeks") opt.seeks = static_cast<size_t>(std::strtoull(value(), nullptr, 10));
-    else if (a == "--seed") opt.seed = std::strtoull(value(), nullptr, 10);
-    else if (a == "--markdown") opt.markdown = true;
-    else if (a == "--no-libav") opt.libav = false;
+    if (a == "--quick")
+      opt.quick = true;
+    else if (a == "--reps")
+      opt.reps = std::atoi(value());
+    else if (a == "--seeks")
+      opt.seeks = static_cast<size_t>(std::strtoull(value(), nullptr, 10));
+    else if (a == "--seed")
+      opt.seed = std::strtoull(value(), nullptr, 10);
+    else if (a == "--markdown")
+      opt.markdown = true;
+    else if (a == "--no-libav")
+      opt.libav = false;
+    else if (a == "--keep-heap")
+      opt.keepHeap = true;
     else if (a == "--only") {
-      const std::string list = "," + std::string(value()) + ",";
-      auto has = [&](const char* g) { return list.find("," + std::string(g) + ",") != std::string::npos; };
+      // A comma-separated list of group names.
+      std::vector<std::string> names(1);
+      for (const char* c = value(); *c; ++c) {
+        if (*c == ',')
+          names.emplace_back();
+        else
+          names.back().push_back(*c);
+      }
+      auto has = [&](const char* g) { return std::find(names.begin(), names.end(), g) != names.end(); };
       opt.open = has("open");
       opt.push = has("push");
       opt.convert = has("convert");
@@ -1041,8 +1195,7 @@ int main(int argc, char** argv) {
       opt.seek = has("seek");
       opt.memory = has("memory");
       opt.read = has("read");
-    }
-    else if (a == "--scale") {
+    } else if (a == "--scale") {
       reports.emplace_back();
       reports.back().path = value();
       reports.back().scaling = true;
@@ -1061,6 +1214,12 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
+  if (opt.keepHeap) {
+    // Blocks of any size come from the heap and stay there when freed (glibc otherwise maps blocks
+    // above its threshold, at most 32 MiB, afresh for every allocation).
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  }
 #if MD_BENCH_HAVE_LIBAV
   av_log_set_level(AV_LOG_ERROR);
   const std::string yardstick = fmt("libavformat %s", av_version_info());
@@ -1072,9 +1231,10 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (FileReport& r : reports) ok = measureFile(r, opt) && ok;
 
-  std::printf("machine: %s, %ld CPUs, load average %s at the end; %s; %s\n", cpuModel().c_str(),
+  std::printf("machine: %s, %ld CPUs, load average %s at the end; %s; %s%s\n", cpuModel().c_str(),
               sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str(), yardstick.c_str(),
-              opt.quick ? "quick: one run per row" : "median of the runs");
+              opt.quick ? "quick: one run per row" : "median of the runs",
+              opt.keepHeap ? "; --keep-heap: freed memory is reused" : "");
   std::printf("MB = 10^6 bytes of the file per second; md/lav = mp4demux / libavformat\n\n");
   std::vector<Row> rows;
   for (const FileReport& r : reports) addRows(rows, r);
@@ -1086,9 +1246,11 @@ int main(int argc, char** argv) {
     std::printf("  %s: mp4demux %" PRIu64 " bytes in %" PRIu64 " units, byte sum %" PRIu64, r.name.c_str(),
                 r.mdPush->totals.bytes, r.mdPush->totals.units, r.mdPush->totals.sum);
     if (r.lavAll) {
-      const bool same = r.lavAll->totals.bytes == r.mdPush->totals.bytes && r.lavAll->totals.sum == r.mdPush->totals.sum;
+      const bool same =
+          r.lavAll->totals.bytes == r.mdPush->totals.bytes && r.lavAll->totals.sum == r.mdPush->totals.sum;
       std::printf("; libavformat %" PRIu64 " bytes in %" PRIu64 " packets, byte sum %" PRIu64 " (%s)",
-                  r.lavAll->totals.bytes, r.lavAll->totals.units, r.lavAll->totals.sum, same ? "same" : "DIFFERENT");
+                  r.lavAll->totals.bytes, r.lavAll->totals.units, r.lavAll->totals.sum,
+                  same ? "same" : "DIFFERENT");
     }
     std::printf("\n");
   }

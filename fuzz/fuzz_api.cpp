@@ -6,7 +6,8 @@
 // with a bounded number of calls, seeks, sleeps and wakes, updates the size, removes streams,
 // frees parsers, closes, optionally opens again, and frees the instance.
 //
-// The host checks what a host can see: every free_ex names a live block of its malloc_ex, nothing
+// The host checks what a host can see: every free_ex names a live block of its malloc_ex, no
+// malloc_ex request is larger than the file can justify (TrackingAllocator::limitForInput), nothing
 // is live after mp4DemuxClose beyond what mp4DemuxNew made and nothing at all after
 // mp4DemuxFree; every file handle the library opened is closed again and none is used after its
 // close; only the copy and info words of a host bufstream are called, and every info record
@@ -29,7 +30,8 @@
 //   c13 bit 0 update the file size, 1 set first split read, 2 wide name, 3 split list of two
 //       parts, 4 open again after close, 5 remove the streams, 6 free the first parser before
 //       close, 7 no callback lookup (the library's own allocation)
-//   c14 seek stream number; c15 second parser options (as c0 bits 0-5); c16 file_open call that
+//   c14 seek stream number; c15 bits 0-5 second parser options (as c0), bit 6 the split list is
+//   UTF-16 text; c16 file_open call that
 //   fails (0: none); c17 streams of the second parser; c18, c19 new file size (in 256-byte units)
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,32 +254,51 @@ void initStream(HostStream& s, Host& h, int32_t number) {
 
 // ---- The session ----------------------------------------------------------------------------
 
-struct ListFile {
+// The name of a split list file, in both forms the open calls take.
+struct ListName {
   std::string narrow;
   std::vector<uint16_t> wide;
 };
 
-// A split list of two parts; both are served from the input by the file callbacks.
-const ListFile& listFile() {
-  static ListFile list = [] {
-    ListFile l;
-    char dir[] = "/tmp/mp4demux-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr) fail("cannot make a folder for the split list");
-    l.narrow = std::string(dir) + "/parts.mzl";
-    std::FILE* f = std::fopen(l.narrow.c_str(), "wb");
-    if (f == nullptr) fail("cannot write %s", l.narrow.c_str());
-    std::fputs("XMP4\npart1.mp4;\npart2.mp4;\n", f);
+struct ListFiles {
+  ListName text8;   // 8-bit text
+  ListName text16;  // UTF-16LE text without byte-order mark
+};
+
+// Two split lists of two parts each, written once per process; the parts are served from the input
+// by the file callbacks, whatever their names.
+const ListFiles& listFiles() {
+  static ListFiles lists = [] {
+    static char dir[] = "/tmp/mp4demux-fuzz-XXXXXX";
+    if (mkdtemp(dir) == nullptr) fail("cannot make a folder for the split lists");
+    auto name = [](const char* file) {
+      ListName n;
+      n.narrow = std::string(dir) + "/" + file;
+      for (char ch : n.narrow) n.wide.push_back(static_cast<uint8_t>(ch));
+      n.wide.push_back(0);
+      return n;
+    };
+    ListFiles l{name("parts.mzl"), name("parts16.MZL")};
+    static const char kText[] = "XMP4\r\npart1.mp4;\r\npart2.mp4;\r\n";
+    std::FILE* f = std::fopen(l.text8.narrow.c_str(), "wb");
+    if (f == nullptr) fail("cannot write %s", l.text8.narrow.c_str());
+    std::fputs(kText, f);
     std::fclose(f);
-    for (char ch : l.narrow) l.wide.push_back(static_cast<uint8_t>(ch));
-    l.wide.push_back(0);
-    static std::string cleanupFile = l.narrow, cleanupDir = dir;
+    f = std::fopen(l.text16.narrow.c_str(), "wb");
+    if (f == nullptr) fail("cannot write %s", l.text16.narrow.c_str());
+    for (const char* p = kText; *p != '\0'; ++p) {
+      std::fputc(*p, f);
+      std::fputc(0, f);
+    }
+    std::fclose(f);
+    static std::string cleanup[2] = {l.text8.narrow, l.text16.narrow};
     std::atexit([] {
-      std::remove(cleanupFile.c_str());
-      rmdir(cleanupDir.c_str());
+      for (const std::string& file : cleanup) std::remove(file.c_str());
+      rmdir(dir);
     });
     return l;
   }();
-  return list;
+  return lists;
 }
 
 class Session {
@@ -293,8 +314,8 @@ class Session {
     uint32_t before = h_.messages;
     int r;
     if (split) {
-      r = wide ? mp4DemuxOpenW(inst_, nullptr, listFile().wide.data())
-               : mp4DemuxOpen(inst_, nullptr, listFile().narrow.c_str());
+      const ListName& list = (c[15] & 0x40) ? listFiles().text16 : listFiles().text8;
+      r = wide ? mp4DemuxOpenW(inst_, nullptr, list.wide.data()) : mp4DemuxOpen(inst_, nullptr, list.narrow.c_str());
     } else {
       static const uint16_t kWideName[] = {'i', 'n', 'p', 'u', 't', '.', 'm', 'p', '4', 0};
       r = wide ? mp4DemuxOpenW(inst_, nullptr, kWideName) : mp4DemuxOpen(inst_, nullptr, "input.mp4");
@@ -551,6 +572,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: settings.file_size = 0; break;
   }
   settings.stop_at_media_data = (c[0] >> 6) & 1;
+  host.allocator->setRequestLimit(TrackingAllocator::limitForInput(
+      settings.file_size > in.payloadSize ? settings.file_size : in.payloadSize));
 
   const bool lookup = !(c[13] & 0x80);
   mp4dmux_instance* inst = mp4DemuxNew(lookup ? getCallback : nullptr, &host, &settings);

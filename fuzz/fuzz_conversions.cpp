@@ -7,7 +7,8 @@
 // Checked: every piece of sample data a sink receives lies inside the window being fed (the
 // engine never copies sample data and never reads outside the window); consumed never exceeds the
 // window; inserted ADTS headers and AMR magic have their fixed bytes; a successful seek reports the
-// sample asked for; all memory from the host callbacks is released by close().
+// sample asked for; no allocation is larger than the input can justify; all memory from the host
+// callbacks is released by close().
 //
 // Control bytes (from the end):
 //   c0: bits 0-2 / 3-5 the sizes of even / odd windows, bits 6-7 open options (bytes 0-2 set to
@@ -193,6 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.payloadSize == 0) return 0;
 
   TrackingAllocator allocator(c[7]);
+  allocator.setRequestLimit(TrackingAllocator::limitForInput(in.payloadSize));
   auto run = std::make_unique<Run>();
   run->file = in.payload;
   run->size = in.payloadSize;

@@ -4,7 +4,8 @@
 // host allocator that caps memory (256 MB live, optionally failing one chosen call).
 //
 // Checked: the index and its summary agree (entry count, track ids, byte totals), every index
-// block is released through the callbacks, and nothing is read outside the tables.
+// block is released through the callbacks, no allocation is larger than the input can justify
+// (see TrackingAllocator::limitForInput), and nothing is read outside the tables.
 //
 // Control byte: bit 0 -> BoxOptions word 0, bit 1 -> word 1, bits 2-7: the allocation call that
 // fails (0 = none).
@@ -126,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)sum;
 
     TrackingAllocator allocator(control >> 2);
+    allocator.setRequestLimit(TrackingAllocator::limitForInput(in.payloadSize));
     HostCallbacks cb;
     cb.userData = &allocator;
     cb.allocate = &TrackingAllocator::allocateThunk;

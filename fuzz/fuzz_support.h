@@ -57,8 +57,20 @@ class TrackingAllocator {
     for (auto& [p, n] : live_) std::free(p);
   }
 
+  // Largest single request a run may make (0 = any). A request beyond it means a size taken from
+  // the file was not bounded by the file: the library promises that a file can make an open fail
+  // but never makes it allocate without bound.
+  void setRequestLimit(uint64_t bytes) { requestLimit_ = bytes; }
+  // The limit for an input of `inputBytes`: 8 MiB (read buffers) plus 256 bytes per input byte,
+  // several times what any table of a well-formed file of that size needs (an index entry is
+  // well under 256 bytes per sample, and every sample holds at least one byte of the file).
+  static uint64_t limitForInput(uint64_t inputBytes) { return (8ull << 20) + 256 * inputBytes; }
+
   void* allocate(size_t bytes) {
     ++calls_;
+    MD_FUZZ_CHECK(requestLimit_ == 0 || bytes <= requestLimit_,
+                  "malloc_ex of %zu bytes, beyond the %llu bytes this input can justify", bytes,
+                  static_cast<unsigned long long>(requestLimit_));
     if (failAt_ != 0 && calls_ == failAt_) return nullptr;
     if (bytes > cap_ || liveBytes_ > cap_ - bytes) {
       ++refusedForCap_;
@@ -105,6 +117,7 @@ class TrackingAllocator {
  private:
   uint32_t failAt_;
   uint64_t cap_;
+  uint64_t requestLimit_ = 0;
   uint32_t calls_ = 0;
   uint32_t refusedForCap_ = 0;
   uint64_t liveBytes_ = 0;

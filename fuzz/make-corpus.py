@@ -3,7 +3,7 @@
 tests/data. Each seed is the target's payload followed by the control bytes the target takes from
 the end of its input (see the comment at the top of each fuzz_<target>.cpp):
 
-  api          whole files + 20 control bytes (plain push, pull mode, conversions, seek, split list)
+  api          whole files + 20 control bytes (plain push, pull mode, conversions, seek, split lists)
   conversions  whole files + 8 control bytes (16384-byte windows, 100-byte windows with a seek)
   boxes        the moov box of each file + 1 control byte (options 0 and 3)
   index        the moov box of each file + 1 control byte
@@ -166,6 +166,7 @@ def main():
     # Split list of two parts, the smallest file with two tracks.
     data = (DATA / "h264_aac.mp4").read_bytes()
     write("api", "h264_aac_mp4-split", data + api_control(c13=0x08))
+    write("api", "h264_aac_mp4-split16", data + api_control(c13=0x08, c15=0x40))
 
 
 if __name__ == "__main__":

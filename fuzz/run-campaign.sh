@@ -16,6 +16,9 @@
 #                    is up; use it for long runs while known findings are still open
 set -uo pipefail
 
+# Everything runs inside main, so that the whole script is read before it starts: editing this file
+# while a campaign runs does not change the running one.
+main() {
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${MD_FUZZ_BUILD:-$root/build-fuzz}
 scratch=${MD_FUZZ_SCRATCH:-/tmp/mp4demux-fuzz}
@@ -90,4 +93,8 @@ for t in "${targets[@]}"; do
     failed=1
   fi
 done
-exit $failed
+return $failed
+}
+
+main "$@"
+exit $?

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "io/fourcc.h"
 
@@ -66,6 +67,17 @@ Result Box::finishLeaf(ByteStream& s, Result last) {
   return last;
 }
 
+Result Box::readBlock(ByteStream& s, uint64_t length, std::unique_ptr<uint8_t[]>& block) {
+  if (length > std::numeric_limits<uint32_t>::max()) return Result::kNoMemory;
+  std::unique_ptr<uint8_t[]> fresh = allocateArray<uint8_t>(length == 0 ? 1 : length);
+  if (!fresh) return Result::kNoMemory;
+  const Result r = s.readBytes(fresh.get(), length);
+  MD_RETURN_IF_ERROR(r);
+  addBytesRead(length);
+  block = std::move(fresh);
+  return r;
+}
+
 Result Box::recordCapacity(const ByteStream& s, uint32_t count, uint64_t width,
                            uint32_t* capacity) const {
   // count < 2^32 and every record width is small: the product cannot overflow 64 bits.
@@ -112,6 +124,10 @@ PayloadBox::PayloadBox(const BoxHeader& header)
     : Box(header), payloadSize_(header.size() > header.bytesRead ? header.size() - header.bytesRead : 0) {}
 
 Result PayloadBox::read(ByteStream& s) {
+  // A size below the header leaves a payload of "minus a few" bytes: no stream can supply that
+  // skip, so the box reads as one that runs past the end of the data (30, the stream stays put)
+  // instead of letting the next header be taken from the middle of this one.
+  if (!sizeCoversHeader()) return Result::kEndOfData;
   const Result r = s.skip(payloadSize_);
   if (!isError(r)) addBytesRead(payloadSize_);
   return r;

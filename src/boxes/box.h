@@ -83,6 +83,8 @@ class Box {
   uint64_t bytesRead() const { return bytesRead_; }
   // Bytes of the declared size not yet consumed; 0 once bytes read has reached or passed it.
   uint64_t remaining() const { return bytesRead_ < size() ? size() - bytesRead_ : 0; }
+  // False when the declared size cannot even hold the header that was read (see BoxHeader).
+  bool sizeCoversHeader() const { return size() >= bytesRead_; }
 
   static void setOptions(const BoxOptions& options);
 
@@ -115,6 +117,12 @@ class Box {
   // else the read's code. A count of 0 gives an empty table.
   template <typename T>
   Result readTable(ByteStream& s, uint32_t count, std::unique_ptr<T[]>& table);
+
+  // `length` bytes of the stream into a new block (of at least one byte, so that an empty block is
+  // still a block), which replaces `block` only when the read succeeds; bytes read grows by
+  // `length`. -29 when the block cannot be had (also beyond 32 bits), else the read's code. The
+  // caller has checked `length` against the box and the stream.
+  Result readBlock(ByteStream& s, uint64_t length, std::unique_ptr<uint8_t[]>& block);
 
   // Room for `count` records of `width` file bytes each that are read one by one: -60 when they
   // cannot fit in what remains of this box (what the leaf rule would find once they were read);
@@ -200,7 +208,7 @@ class PayloadBox : public Box {
  public:
   explicit PayloadBox(const BoxHeader& header);
   // Skips the payload in one read: 0, or 30 when it runs past the end of the data (the stream then
-  // stays where it was).
+  // stays where it was), as it always does for a size smaller than the header.
   Result read(ByteStream& s) override;
   // Size less header; 0 for a size smaller than its header.
   uint64_t payloadSize() const { return payloadSize_; }

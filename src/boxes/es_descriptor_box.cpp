@@ -106,13 +106,8 @@ Result ESDescriptorBox::readDecoderSpecificInfo(ByteStream& s) {
   if (length > remaining() || length > s.bytesLeft()) return Result::kTooLong;
   configBytes_.reset();
   configLength_ = 0;
-  // At least one byte, so that an empty block is still a block.
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[length == 0 ? 1 : length]);
-  if (!block) return Result::kNoMemory;
-  const Result r = s.readBytes(block.get(), length);
+  const Result r = readBlock(s, length, configBytes_);
   MD_RETURN_IF_ERROR(r);
-  addBytesRead(length);
-  configBytes_ = std::move(block);
   configLength_ = length;
   return r;
 }

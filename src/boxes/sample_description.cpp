@@ -139,14 +139,9 @@ Result RawConfigBox::read(ByteStream& s) {
   // A payload running past the data is not allocated: the box keeps no bytes and reports the
   // end of the data, as a field read there would.
   if (payloadLength > s.bytesLeft()) return Result::kEndOfData;
-  if (payloadLength > std::numeric_limits<uint32_t>::max()) return Result::kNoMemory;
-  std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[payloadLength == 0 ? 1 : payloadLength]);
-  if (!block) return Result::kNoMemory;
-  const Result r = s.readBytes(block.get(), payloadLength);
+  const Result r = readBlock(s, payloadLength, configBytes_);
   MD_RETURN_IF_ERROR(r);
-  addBytesRead(payloadLength);
-  configBytes_ = std::move(block);
-  configLength_ = static_cast<uint32_t>(payloadLength);  // checked above
+  configLength_ = static_cast<uint32_t>(payloadLength);  // readBlock refuses more than 32 bits
   return finishLeaf(s, r);
 }
 

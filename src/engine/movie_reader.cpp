@@ -146,7 +146,7 @@ Result MovieReader::readMovie(MovieInfo& info) {
   }
   if (!movie_) return Result::kNoMovie;
   Result last = buildSampleIndex(*movie_, callbacks_, mediaDataOffset_, mediaDataSize_, *index_,
-                                 info, positions_);
+                                 info, positions_, owner_->fileSize_);
   MD_RETURN_IF_ERROR(last);
 
   // The index, the summaries and the position records have room for kMaxTracks traks; traks
@@ -167,39 +167,45 @@ Result MovieReader::readMovie(MovieInfo& info) {
   return last;
 }
 
+template <size_t N>
+Result MovieReader::startTrack(const TrackBox& trak, uint32_t handler, const uint32_t (&formats)[N],
+                               const TrackPosition& position, const SampleDescriptionEntry** entry,
+                               std::unique_ptr<TrackContext>* track) {
+  *entry = trackSampleDescription(trak, 1);
+  if (!*entry) return Result::kNoMemory;
+  if (!isOneOf((*entry)->format, formats)) return Result::kInvalidArgument;
+  *track = TrackContext::create(handler, position.lowestOffset);
+  if (!*track) return Result::kNoMemory;
+  TrackInfo& info = (*track)->mutableInfo();
+  info.trackId = trackIdOf(trak);
+  info.handlerType = handler;
+  info.codec = codecFor(**entry);
+  return Result::kOk;
+}
+
 Result MovieReader::videoTrack(const TrackBox& trak, const TrackPosition& position,
                                const TrackSummary& summary) {
-  const SampleDescriptionEntry* entry = trackSampleDescription(trak, 1);
-  if (!entry) return Result::kNoMemory;
-  if (!isOneOf(entry->format, kVideoFormats)) return Result::kInvalidArgument;
-  std::unique_ptr<TrackContext> track = TrackContext::create(fourcc("vide"), position.lowestOffset);
-  if (!track) return Result::kNoMemory;
+  const SampleDescriptionEntry* entry = nullptr;
+  std::unique_ptr<TrackContext> track;
+  MD_RETURN_IF_ERROR(startTrack(trak, fourcc("vide"), kVideoFormats, position, &entry, &track));
   TrackInfo& info = track->mutableInfo();
-  info.trackId = trackIdOf(trak);
-  info.handlerType = fourcc("vide");
   info.sampleCount = summary.sampleCount;
   // A track without samples has no average duration (rather than a division by zero).
   info.sampleDuration = summary.sampleCount != 0
                             ? summary.duration * kTicksPerSecond /
                                   static_cast<double>(summary.sampleCount)
                             : 0.0;
-  info.codec = codecFor(*entry);
   return handOver(std::move(track), trak);
 }
 
 Result MovieReader::audioTrack(const TrackBox& trak, const TrackPosition& position) {
-  const SampleDescriptionEntry* entry = trackSampleDescription(trak, 1);
-  if (!entry) return Result::kNoMemory;
-  if (!isOneOf(entry->format, kAudioFormats)) return Result::kInvalidArgument;
-  std::unique_ptr<TrackContext> track = TrackContext::create(fourcc("soun"), position.lowestOffset);
-  if (!track) return Result::kNoMemory;
+  const SampleDescriptionEntry* entry = nullptr;
+  std::unique_ptr<TrackContext> track;
+  MD_RETURN_IF_ERROR(startTrack(trak, fourcc("soun"), kAudioFormats, position, &entry, &track));
   TrackInfo& info = track->mutableInfo();
-  info.trackId = trackIdOf(trak);
-  info.handlerType = fourcc("soun");
   info.channels = static_cast<uint8_t>(entry->channelCount & 0xFF);
   info.sampleRate = entry->rate;
   info.sampleBits = entry->sampleSize;
-  info.codec = codecFor(*entry);
   switch (entry->format) {
     case fourcc("samr"):
     case fourcc("sawb"):

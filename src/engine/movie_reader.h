@@ -4,6 +4,7 @@
 // both gone when it is destroyed; the owner, the source and the index are not owned.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -19,6 +20,7 @@ class FileDemuxer;
 class MovieBox;
 class TrackContext;
 class TrackBox;
+struct SampleDescriptionEntry;
 
 class MovieReader {
  public:
@@ -43,6 +45,12 @@ class MovieReader {
  private:
   Result readMovieBox(const BoxHeader& header);
   Result readMediaDataBox(const BoxHeader& header);
+  // The common start of a video or audio track: its first sample description, which must have
+  // one of `formats`, and a new TrackContext with track id, handler type and codec filled in.
+  template <size_t N>
+  Result startTrack(const TrackBox& trak, uint32_t handler, const uint32_t (&formats)[N],
+                    const TrackPosition& position, const SampleDescriptionEntry** entry,
+                    std::unique_ptr<TrackContext>* track);
   Result videoTrack(const TrackBox& trak, const TrackPosition& position,
                     const TrackSummary& summary);
   Result audioTrack(const TrackBox& trak, const TrackPosition& position);

@@ -48,17 +48,19 @@ SampleEntry* allocateEntries(const HostCallbacks& cb, uint32_t count) {
 // The number of samples of a track that is not PCM. The sample size table's count is bounded by
 // what the tables can actually place, so that a few bytes of file cannot make the index allocate
 // billions of entries: a size table by its length, a constant size by the samples the chunk offset
-// and sample-to-chunk tables place into existing chunks. Where nothing bounds them (no chunk offset
-// table, or an 'stsc' without entries putting every sample into chunk 1), samples of a constant
-// size z cannot be more than the bytes in front of the end of the media data divided by z.
-uint32_t boundedSampleCount(const TrackBox& trak, uint64_t mediaDataEnd) {
+// and sample-to-chunk tables place into existing chunks. One run's samples per chunk is a file
+// value too, so samples of a constant size z are also bounded by the bytes they would need: no
+// more of them than `dataEnd` / z can lie inside the file (`dataEnd` is the file's size, or the
+// end of the media data where the size is not known).
+uint32_t boundedSampleCount(const TrackBox& trak, uint64_t dataEnd) {
   const uint32_t stored = trackSampleCount(trak);
   const SampleTableBox* stbl = trackSampleTable(trak);
   if (stbl == nullptr || stbl->sampleSize() == nullptr) return stored;
   const SampleTableLookups lookups(stbl);
-  const std::optional<uint64_t> placed = lookups.placeableSamples();
-  const uint64_t bound = placed ? *placed : mediaDataEnd / stbl->sampleSize()->sampleSize();
-  return static_cast<uint32_t>(std::min<uint64_t>(stored, bound));
+  std::optional<uint64_t> bound = lookups.placeableSamples();
+  const uint32_t z = stbl->sampleSize()->sampleSize();
+  if (z != 0) bound = std::min(bound.value_or(UINT64_MAX), dataEnd / z);
+  return static_cast<uint32_t>(std::min<uint64_t>(stored, bound.value_or(stored)));
 }
 
 // Rounds half away from zero, without undefined behaviour for any ratio.
@@ -229,7 +231,8 @@ Result mergeByOffset(SampleIndex& index, const HostCallbacks& cb, uint32_t trakC
 
 Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
                         uint64_t mediaDataOffset, uint64_t mediaDataSize, SampleIndex& index,
-                        MovieInfo& info, TrackPosition (&positions)[kMaxTracks]) {
+                        MovieInfo& info, TrackPosition (&positions)[kMaxTracks],
+                        uint64_t fileSize) {
   const HostCallbacks cb = callbacks.withDefaults();
   index = SampleIndex{};
   info = MovieInfo{};
@@ -243,6 +246,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
   info.trackCount = trakCount;
   const uint64_t mediaDataEnd = checkedAdd(mediaDataOffset, mediaDataSize)
                                     .value_or(std::numeric_limits<uint64_t>::max());
+  const uint64_t dataEnd = fileSize != 0 ? fileSize : mediaDataEnd;
 
   // Counting pass.
   TrackPlan plans[kMaxTracks];
@@ -256,7 +260,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     if (plan.first == nullptr) return Result::kNoMemory;
     plan.pcm = plan.first->format == fourcc("twos");
     plan.stored = plan.pcm ? trackChunkCount(trak) : trackSampleCount(trak);
-    plan.entries = plan.pcm ? plan.stored : boundedSampleCount(trak, mediaDataEnd);
+    plan.entries = plan.pcm ? plan.stored : boundedSampleCount(trak, dataEnd);
     const std::optional<uint32_t> sum = checkedAdd(total, plan.entries);
     if (!sum) return Result::kNoMemory;  // more entries than a 32-bit count holds
     total = *sum;

@@ -19,9 +19,11 @@ class MovieBox;
 // trak is missing, the entry count exceeds 32 bits or the index cannot be allocated; otherwise the
 // code of the last lookup of the last indexed trak. A lookup code comes with the entries made
 // before it: release the index whatever the result.
+// `fileSize` (0: unknown, the end of the media data is taken instead) bounds how many samples of a
+// constant size a track can have: no more than fit in the file.
 Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& cb, uint64_t mediaDataOffset,
                         uint64_t mediaDataSize, SampleIndex& index, MovieInfo& info,
-                        TrackPosition (&positions)[kMaxTracks]);
+                        TrackPosition (&positions)[kMaxTracks], uint64_t fileSize = 0);
 
 // Frees the entries through `cb` and empties the index.
 void releaseSampleIndex(SampleIndex& index, const HostCallbacks& cb);

@@ -58,6 +58,8 @@ class TrackContext {
   // sampleCount chunks, and the frames before it. kNotFound when the frame is beyond them.
   Result findPcmChunk(uint64_t frame, PcmChunk* chunk) const;
   Result findPcmChunkLinear(uint64_t frame, PcmChunk* chunk) const;
+  // The lookup this context uses (shared with its copies); null before its first seek or copy.
+  const SeekLookup* seekLookup() const { return lookup_.get(); }
 
   // Takes a private copy of `config` as the track's decoder configuration (empty: none).
   Result setDecoderConfig(std::span<const uint8_t> config);

@@ -220,20 +220,12 @@ Result ByteStream::loadBitByte() {
   return Result::kOk;
 }
 
+// One bit is a field that never crosses a byte: the bit position is at most 7 between reads.
 Result ByteStream::readBit(uint8_t* bit) {
-  *bit = 0;
-  if (state_.bytesLeft == 0) return Result::kEndOfData;
-  if (state_.bitPosition == 0) MD_RETURN_IF_ERROR(loadBitByte());
-  *bit = static_cast<uint8_t>((state_.bitByte >> (7 - state_.bitPosition)) & 1u);
-  if (++state_.bitPosition == 8) {
-    state_.bitPosition = 0;
-    state_.lastByte = state_.bitByte;
-    if (buffer_) ++state_.cursor;
-    if (state_.file) (void)seekFile(state_.file, state_.position + 1);
-    --state_.bytesLeft;
-    ++state_.position;
-  }
-  return Result::kOk;
+  uint32_t v = 0;
+  const Result r = readBits(1, &v);
+  *bit = static_cast<uint8_t>(v);
+  return r;
 }
 
 Result ByteStream::readBits(int n, uint32_t* value) {

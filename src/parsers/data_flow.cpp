@@ -37,6 +37,8 @@ int feedParser(ParserContext& parser) {
   if (parser.splitList_ && !parser.error_ && !parser.end_) changePartForHostParser(parser);
   // 64-bit so that growing the window can never wrap; it never exceeds the buffer's capacity.
   uint64_t window = kWindowStep;
+  // The last pass offered every buffered byte and the engine took none of them.
+  bool offeredAll = false;
   for (;;) {
     if (parser.error_ || parser.end_) return 0;
     if (parser.buffered() < window) {
@@ -44,7 +46,12 @@ int feedParser(ParserContext& parser) {
       // smaller than the first window of 16384 bytes lands here at once: such buffers are kept
       // unusable rather than fed smaller windows.)
       if (window > parser.buffer_->capacity_) return -1;
-      if (refill(parser, parser.buffered()) != 0) return -1;
+      const uint32_t had = parser.buffered();
+      if (refill(parser, had) != 0) return -1;
+      // Everything readable (up to the read limit of the part) was offered and nothing more came:
+      // no larger window can ever be offered, so this push fails like a piece larger than the
+      // buffer. No mark is set: a size update that raises the read limit lets pushing go on.
+      if (offeredAll && parser.buffered() == had) return -1;
     }
     if (parser.buffered() < window) window = parser.buffered();
     if (window == 0) {
@@ -60,6 +67,7 @@ int feedParser(ParserContext& parser) {
     if (r != Result::kOk) return -1;
     if (consumed > window) return -1;  // an engine never takes more than it was given
     if (consumed == 0) {
+      offeredAll = window == parser.buffered();
       window += kWindowStep;
       continue;
     }

@@ -17,6 +17,7 @@ namespace mp4demux {
 
 struct DemuxInstance;
 struct FileEntry;
+struct ParserContext;
 class Mp4Deliverer;
 class PullFifoObject;
 
@@ -36,6 +37,15 @@ struct ParserStreamSlot {
   bufstream_struct* bufstream_;  // the host's; null until the stream is added
   Mp4Deliverer* deliverer_;      // the instance's dummy, or the stream's own (owned by the slot)
   uint8_t streamNumber_;
+};
+
+// A pull-mode parser's entry in the registry of live pull tables (pull_mode.cpp): the host table
+// its pull routine serves. Linked while the parser's stream is added; table_ null = not linked.
+struct PullLink {
+  bufstream_struct* table_;
+  ParserContext* parser_;
+  PullLink* prev_;
+  PullLink* next_;
 };
 
 // Zero-filled at setup (a trivial type: a host parser's record is a block of malloc_ex).
@@ -59,6 +69,7 @@ struct ParserContext {
   PullFifoObject* streamFifo_;  // pull mode only
   PullFifoObject* unitsFifo_;   // pull mode only
   uint32_t pendingLength_;      // pull mode: bytes of the last handed-out piece still held
+  PullLink pullLink_;           // pull mode: linked while the stream is added
   DemuxInstance* owner_;
 
   uint32_t bufferSizeSetting() const;  // settings_ bytes 0..3, little-endian

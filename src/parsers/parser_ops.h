@@ -33,6 +33,12 @@ int setFirstSplitRead(DemuxInstance& instance, int32_t number, void* context);
 // Seeking (0 / 1).
 int seekParser(DemuxInstance& instance, seek_info_struct* request);
 
+// Pull mode: the host tables the pull routine serves. The library puts the routine and the parser
+// into the host's table and cannot take them out again (the table may be gone by then), so the
+// routine serves only a table that is registered, for the parser the table names.
+void registerPullTable(ParserContext& parser, bufstream_struct* table);
+void unregisterPullTable(ParserContext& parser);  // nothing when not registered
+
 // Pull mode: installed as the info entry of the host's bufstream. Fills `record` (a
 // unit_info_struct of sizeof(unit_info_struct) bytes) with the next unit; 0 or -1.
 int pullUnit(bufstream_struct* bs, uint32_t offset, uint32_t id, void* record, uint32_t size);

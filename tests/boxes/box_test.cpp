@@ -114,12 +114,19 @@ TEST(PayloadBoxTest, PayloadPastTheDataReturnsEndOfDataAndStaysPut) {
   EXPECT_EQ(p.position, 8u);
 }
 
-TEST(PayloadBoxTest, SizeBelowTheHeaderHasAnEmptyPayload) {
+TEST(PayloadBoxTest, SizeBelowTheHeaderHasAnEmptyPayloadAndEndsTheReading) {
   BoxHeader h;
   h.type = fourcc("skip");
   h.size32 = 5;
   h.bytesRead = 8;
   EXPECT_EQ(SkippedBox(h).payloadSize(), 0u);
+
+  // Size 5: the next header would otherwise be taken from inside this one.
+  BoxWriter w;
+  w.header(5, "skip").header(16, "free").zeros(8);
+  auto p = parseBox<SkippedBox>(w);
+  EXPECT_EQ(p.result, Result::kEndOfData);
+  EXPECT_EQ(p.position, 8u);
 }
 
 // A source that claims a large size and serves zeros; it counts what it was asked to fetch.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "boxes/sample_description.h"
+#include "boxes/sample_table_boxes.h"
 #include "engine/sample_index.h"
 #include "engine/track_accessors.h"
 #include "index_fixture.h"
@@ -56,13 +57,14 @@ struct Built {
   Result result = Result::kOk;
 
   explicit Built(const std::vector<TrackSpec>& tracks, uint64_t mdatOffset = 0,
-                 uint64_t mdatSize = 1u << 30) {
+                 uint64_t mdatSize = 1u << 30, uint64_t fileSize = 0) {
     movie = test::readMovie(test::movieBytes(tracks));
     if (!movie) {
       ADD_FAILURE() << "movie not read";
       return;
     }
-    result = buildSampleIndex(*movie, heap.callbacks(), mdatOffset, mdatSize, index, info, positions);
+    result = buildSampleIndex(*movie, heap.callbacks(), mdatOffset, mdatSize, index, info, positions,
+                              fileSize);
   }
   ~Built() {
     releaseSampleIndex(index, heap.callbacks());
@@ -92,6 +94,28 @@ TrackSpec audio(uint32_t id, std::vector<uint32_t> sizes, std::vector<uint64_t> 
 }
 
 constexpr double kEps = 1e-12;
+
+TEST(SampleIndexTest, MovieCutInsideItsLastTableKeepsWhatWasRead) {
+  // A file whose movie box is last and cut two bytes short: the data ends inside the chunk
+  // offset table. The tree up to there stays and the movie reads as cut (30), not as failed.
+  std::vector<uint8_t> bytes = test::movieBytes({video(7, {100, 50, 60}, {1000, 2000}, {{1, 3, 1}}, {{3, 40}})});
+  bytes.resize(bytes.size() - 2);
+  ByteStream s;
+  ASSERT_EQ(s.openMemory(bytes.data(), bytes.size()), Result::kOk);
+  BoxHeader h;
+  ASSERT_EQ(h.read(s), Result::kOk);
+  MovieBox movie(h);
+  EXPECT_EQ(movie.read(s), Result::kEndOfData);
+  ASSERT_EQ(movie.tracks().size(), 1u);
+  const SampleTableBox* stbl = trackSampleTable(*movie.tracks()[0]);
+  ASSERT_NE(stbl, nullptr);
+  ASSERT_NE(stbl->sampleSize(), nullptr);
+  EXPECT_EQ(stbl->sampleSize()->sizes().size(), 3u);
+  ASSERT_NE(stbl->chunkOffset(), nullptr);
+  EXPECT_EQ(stbl->chunkOffset()->entryCount(), 2u);
+  EXPECT_TRUE(stbl->chunkOffset()->offsets32().empty());  // cut: no table is kept
+  EXPECT_EQ(trackChunkCount(*movie.tracks()[0]), 0u);
+}
 
 TEST(SampleIndexTest, ThreeVideoSamplesWithoutCompositionTable) {
   Built b({video(7, {100, 50, 60}, {1000}, {{1, 3, 1}}, {{3, 40}})});
@@ -414,18 +438,39 @@ TEST(SampleIndexHostileTest, UnboundedChunkIsBoundedByTheMediaData) {
   EXPECT_EQ(b.at(19).offset, 2900u);
 }
 
+TEST(SampleIndexHostileTest, ConstantSizeSamplesAreBoundedByTheFileSize) {
+  // One chunk said to hold a million samples of 1 MB each (the run's samples per chunk is a file
+  // value): a 10 MB file holds at most 10 of them, whatever the tables and the media data claim.
+  TrackSpec t = video(1, {}, {0}, {{1, 1000000, 1}}, {{1, 40}});
+  t.stsz = 1000000;
+  t.stszCount = 1000000;
+  Built b({t}, 0, uint64_t{1} << 40, 10000000);
+  EXPECT_EQ(b.result, Result::kOk);
+  EXPECT_EQ(b.index.count, 10u);
+  EXPECT_LE(b.heap.largest, 10 * sizeof(SampleEntry));
+  EXPECT_EQ(b.at(9).offset, 9000000u);
+  EXPECT_EQ(b.info.summaries[0].sampleCount, 1000000u);
+
+  // Without a file size the end of the media data bounds them the same way.
+  Built m({t}, 0, 5000000);
+  EXPECT_EQ(m.result, Result::kOk);
+  EXPECT_EQ(m.index.count, 5u);
+}
+
 TEST(SampleIndexHostileTest, CountsWhoseSumOverflowsFailWithoutAllocating) {
+  // Media data (and file) large enough to hold 2^31 one-byte samples per track.
+  constexpr uint64_t kHuge = uint64_t{1} << 40;
   TrackSpec t = video(1, {}, {100}, {{1, 0x80000000u, 1}}, {{1, 40}});
   t.stsz = 1;
   t.stszCount = 0x80000000u;
-  Built b({t, t});
+  Built b({t, t}, 0, kHuge);
   EXPECT_EQ(b.result, Result::kNoMemory);
   EXPECT_EQ(b.heap.calls, 0);
   EXPECT_EQ(b.index.entries, nullptr);
 
   // One such track alone asks the host for its entries and a refusal fails cleanly; on a 32-bit
   // host the byte count itself overflows and nothing is asked.
-  Built one({t});
+  Built one({t}, 0, kHuge);
   EXPECT_EQ(one.result, Result::kNoMemory);
   EXPECT_EQ(one.heap.calls, sizeof(size_t) == 8 ? 1 : 0);
   EXPECT_EQ(one.index.count, 0u);

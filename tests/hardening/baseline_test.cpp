@@ -66,6 +66,12 @@ TEST(HardeningBaseline, UnmutatedMovieDemuxesExactly) {
   }
   EXPECT_EQ(r.bytes[1], audio);
 
+  // Pulled through the fifos, the same bytes.
+  const PullResult pulled = runPull(file, "baseline pulled");
+  ASSERT_EQ(pulled.open, 0);
+  EXPECT_EQ(pulled.last, std::vector<int>(2, 0));
+  EXPECT_EQ(pulled.bytes, r.bytes);
+
   // Seeks: every one in range succeeds; the middle video sample (display 2, a P frame) starts
   // from the sync sample 0.
   for (const SeekOutcome& s : r.seeks) {

@@ -29,14 +29,19 @@ TEST_P(BoxSizeTest, DocumentedResultBoundedWork) {
 }
 
 const MutationCase kBoxSizeCases[] = {
-    // Top level: a size below the header length moves on by the header (the payload is empty),
-    // so the movie that follows is read as usual.
-    {"top_free_size_2", [](MovieBuilder& m) { m.after("ftyp", header(2, "free")); }, Expect::kSameAsBaseline},
-    {"top_free_size_7", [](MovieBuilder& m) { m.after("ftyp", header(7, "free")); }, Expect::kSameAsBaseline},
-    {"top_skip_size_4", [](MovieBuilder& m) { m.after("ftyp", header(4, "skip")); }, Expect::kSameAsBaseline},
+    // Top level: a size below the header length has no payload a stream could supply (size minus
+    // header is "minus a few" bytes): the box reads as one that runs past the end of the data,
+    // which ends the top-level walk. In front of the movie the open fails; after it, nothing
+    // changes. The next header is never taken from the middle of this one.
+    {"top_free_size_2", [](MovieBuilder& m) { m.after("ftyp", header(2, "free")); }, Expect::kFails},
+    {"top_free_size_7", [](MovieBuilder& m) { m.after("ftyp", header(7, "free")); }, Expect::kFails},
+    {"top_skip_size_4", [](MovieBuilder& m) { m.after("ftyp", header(4, "skip")); }, Expect::kFails},
+    {"top_other_size_5", [](MovieBuilder& m) { m.after("ftyp", header(5, "wide")); }, Expect::kFails},
     // 64-bit sizes below their 16-byte header.
-    {"top_free_large_8", [](MovieBuilder& m) { m.after("ftyp", header64(8, "free")); }, Expect::kSameAsBaseline},
-    {"top_free_large_15", [](MovieBuilder& m) { m.after("ftyp", header64(15, "free")); }, Expect::kSameAsBaseline},
+    {"top_free_large_8", [](MovieBuilder& m) { m.after("ftyp", header64(8, "free")); }, Expect::kFails},
+    {"top_free_large_15", [](MovieBuilder& m) { m.after("ftyp", header64(15, "free")); }, Expect::kFails},
+    {"tail_free_size_7", [](MovieBuilder& m) { m.after("mdat", header(7, "free")); }, Expect::kSameAsBaseline},
+    {"tail_free_large_15", [](MovieBuilder& m) { m.after("mdat", header64(15, "free")); }, Expect::kSameAsBaseline},
     // A 'uuid' below its 24-byte header (8 + 16 bytes of extended type) has read more than its
     // size: the leaf rule refuses it (no skip of nearly 2^64 bytes).
     {"top_uuid_size_20",

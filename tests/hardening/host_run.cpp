@@ -170,7 +170,7 @@ RunResult runHost(const std::vector<uint8_t>& file, const RunOptions& o, const s
     }
     if (o.failAllocationAt != 0) host.failAllocation(o.failAllocationAt);
 
-    r.open = mp4DemuxOpen(inst, nullptr, temp.path().c_str());
+    r.open = mp4DemuxOpen(inst, nullptr, o.openName.empty() ? temp.path().c_str() : o.openName.c_str());
     EXPECT_TRUE(r.open == 0 || r.open == 1) << "mp4DemuxOpen gave " << r.open;
     if (r.open == 0) {
       EXPECT_EQ(mp4DemuxGetFileInfo(inst, &r.fileInfo), 0);
@@ -286,6 +286,7 @@ RunResult runHost(const std::vector<uint8_t>& file, const RunOptions& o, const s
       r.hostLargest = std::max<uint64_t>(r.hostLargest, s);
       r.hostTotal += s;
     }
+    r.hostMallocs = host.mallocCalls();
     r.fileOpens = files.openCalls + files.openWCalls;
     r.fileReads = files.readCalls;
     r.openedNames = files.openedNames;
@@ -298,6 +299,83 @@ RunResult runHost(const std::vector<uint8_t>& file, const RunOptions& o, const s
   EXPECT_LE(r.heapLargest, allocLargest) << "heap allocation beyond what the file can need";
   EXPECT_LE(r.heapPeak, allocTotal) << "heap use beyond what the file can need";
   EXPECT_EQ(r.heapRefused, 0u);
+  return r;
+}
+
+namespace {
+
+// Pulls until the end record or -1; appends the pieces to `out` when given. -2 at the limit.
+int pullToEnd(CaptureBufstream& sink, int limit, std::vector<uint8_t>* out) {
+  for (int i = 0; i < limit; ++i) {
+    unit_info_struct u{};
+    const int r = sink.table.info(&sink.table, 0, MP4DMUX_UNIT_INFO_ID, &u, sizeof(u));
+    EXPECT_TRUE(r == 0 || r == -1) << "pull gave " << r;
+    if (r != 0) return r;
+    if (u.end_of_stream != 0) return 0;
+    const uint32_t length = u.length;
+    EXPECT_LE(length, 65537u) << "a piece larger than the fifo's pad";
+    if (length > 0) {
+      EXPECT_NE(u.data, nullptr);
+      if (u.data == nullptr) return -2;
+      if (out != nullptr) out->insert(out->end(), u.data, u.data + length);
+    }
+  }
+  ADD_FAILURE() << "no end record within " << limit << " pulls";
+  return -2;
+}
+
+}  // namespace
+
+PullResult runPull(const std::vector<uint8_t>& file, const std::string& label) {
+  SCOPED_TRACE(label.empty() ? std::string("runPull") : label);
+  PullResult r;
+  TempFile temp(file);
+  const int limit = 4 * static_cast<int>(file.size()) + 64;
+  TestHost host;
+  HostFiles files;
+  mp4dmux_settings settings = fileModeSettings();
+  files.install(settings, file.size());
+  mp4dmux_instance* inst = host.create(settings);
+  if (inst == nullptr) {
+    ADD_FAILURE() << "mp4DemuxNew failed";
+    return r;
+  }
+  r.open = mp4DemuxOpen(inst, nullptr, temp.path().c_str());
+  EXPECT_TRUE(r.open == 0 || r.open == 1);
+  if (r.open == 0) {
+    file_info_struct fi{};
+    EXPECT_EQ(mp4DemuxGetFileInfo(inst, &fi), 0);
+    for (int i = 0; i < std::clamp(fi.num_streams, 0, 64); ++i) {
+      mp4dmux_parser_settings ps = allConversions(65536);
+      ps.pull_mode = 1;
+      const int parser = mp4DemuxNewParser(inst, &ps);
+      r.bytes.emplace_back();
+      r.last.push_back(-1);
+      if (parser <= 0) continue;
+      CaptureBufstream sink;
+      mp4dmux_stream_settings ss{};
+      ss.stream_number = i;
+      ss.info_bs = sink.bs();
+      if (mp4DemuxAddStream(inst, parser, &ss) == 0) {
+        r.last.back() = pullToEnd(sink, limit, &r.bytes.back());
+        seek_info_struct si{};
+        si.parser_number = parser;
+        si.stream_number = i;
+        si.sample_number = 0;
+        const int seek = mp4DemuxSeek(inst, &si);
+        EXPECT_TRUE(seek == 0 || seek == 1);
+        if (seek == 0) pullToEnd(sink, limit, nullptr);
+      }
+      mp4DemuxFreeParser(inst, parser);
+    }
+    mp4DemuxClose(inst);
+  }
+  mp4DemuxFree(inst);
+  r.errors = host.errors();
+  for (const std::string& e : r.errors) EXPECT_TRUE(isDocumentedMessage(e)) << "undocumented message: " << e;
+  EXPECT_EQ(host.liveAllocations(), 0u) << "host allocations left after mp4DemuxFree";
+  EXPECT_EQ(host.strayFrees(), 0u);
+  EXPECT_EQ(files.openHandles(), 0u);
   return r;
 }
 

@@ -35,6 +35,9 @@ struct RunOptions {
   // After this many pushes, mp4DemuxUpdateFilesize with file size + this delta (-1: never).
   int updateAfterPushes = -1;
   int64_t updateDelta = 0;
+  // Opens this name instead of the temporary file holding the bytes (a split list, for example);
+  // the bounds still derive from the bytes given.
+  std::string openName;
 };
 
 struct SeekOutcome {
@@ -58,6 +61,7 @@ struct RunResult {
   std::vector<std::vector<unit_info_struct>> units;
   std::vector<SeekOutcome> seeks;
   std::vector<std::string> errors;  // every message of the run, in order
+  uint64_t hostMallocs = 0;  // malloc_ex calls, failed ones included
   uint64_t hostLargest = 0, hostTotal = 0;
   uint64_t heapLargest = 0, heapPeak = 0, heapRefused = 0;
   uint64_t fileOpens = 0, fileReads = 0;
@@ -68,6 +72,19 @@ struct RunResult {
 
 // The file is written to a temporary file; `label` names it in failure messages.
 RunResult runHost(const std::vector<uint8_t>& file, const RunOptions& options = {}, const std::string& label = "");
+
+// The same file in pull mode: one parser per stream, the host pulling units through the routine
+// the library put into its bufstream until the end record (or -1), then a seek to sample 0 and
+// pulling to the end again. Checks the pull results (0 / -1), piece lengths (at most 65537, data
+// behind every piece), a bound on the pulls derived from the file size, documented messages and
+// balanced allocations.
+struct PullResult {
+  int open = -1;
+  std::vector<std::vector<uint8_t>> bytes;  // per stream, first pass
+  std::vector<int> last;                    // per stream: 0 (end record) or -1
+  std::vector<std::string> errors;
+};
+PullResult runPull(const std::vector<uint8_t>& file, const std::string& label = "");
 
 // True when `text` is one of the documented messages (with its %d / %s filled in).
 bool isDocumentedMessage(const std::string& text);

@@ -42,6 +42,17 @@ inline RunResult runCase(const MutationCase& c, RunOptions options = {}) {
   c.mutate(m);
   const std::vector<uint8_t> file = m.build();
   RunResult r = runHost(file, options, c.name);
+  // Pull mode reads the same file through the fifos: its results are checked by runPull, and a
+  // file that demuxes in push mode delivers the same bytes when pulled.
+  const PullResult pulled = runPull(file, std::string(c.name) + " (pull mode)");
+  EXPECT_EQ(pulled.open, r.open) << c.name;
+  if (r.open == 0 && r.lastPush == 0 && pulled.open == 0) {
+    for (size_t i = 0; i < pulled.bytes.size() && i < r.bytes.size(); ++i) {
+      if (pulled.last[i] == 0) {
+        EXPECT_EQ(pulled.bytes[i], r.bytes[i]) << c.name << " stream " << i << " pulled";
+      }
+    }
+  }
   switch (c.expect) {
     case Expect::kSameAsBaseline:
       EXPECT_EQ(r.open, 0) << c.name;

@@ -296,3 +296,35 @@ TEST(HardeningCounts, MoreThan255Tracks) {
 
 }  // namespace
 }  // namespace mp4demux::test
+
+namespace mp4demux::test {
+namespace {
+
+// The last sample of the file runs past the end of the media data (into a box after it) and its
+// NAL unit cannot be completed from the bytes up to that end: with start codes on, the engine can
+// never cut it. The push must end (-1, the documented outcome for a NAL unit that cannot be cut),
+// not offer the same bytes forever; a seek lets pushing go on.
+TEST(HardeningRanges, NalUnitPastTheMediaDataEndEndsThePush) {
+  GTEST_SKIP() << "KNOWN BUG: mp4DemuxPush loops without end when the last NAL unit runs past the "
+                  "media data end (findings: mp4DemuxPush never returns when the engine cannot cut "
+                  "the last readable bytes)";
+  MovieBuilder m;
+  m.audio().samplesPerChunk = {5};  // file order v1 v2 v3 | a1..a5 | v4 v5: a video sample last
+  std::vector<uint8_t>& last = m.video().samples[4];
+  last[3] = 0x60;  // NAL length 96 in a sample declared 116 bytes long, 16 of them in the file
+  m.replace("v/stsz", [](BoxWriter& w, const TrackParts&) {
+    w.openFull("stsz", 0, 0).u32(0).u32(5).table32({16, 16, 16, 16, 116}).close();
+  });
+  m.after("mdat", [](BoxWriter& w, const TrackParts&) { w.open("free").zeros(112).close(); });
+  const RunResult r = runHost(m.build(), {}, "NAL past the media data end");
+  ASSERT_EQ(r.open, 0);
+  EXPECT_EQ(r.lastPush, -1);
+  for (const SeekOutcome& s : r.seeks) {
+    if (s.stream == 1 && s.sample == 0) {
+      EXPECT_EQ(s.result, 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mp4demux::test

@@ -2,7 +2,9 @@
 // the first-read seek mark.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,79 @@ TEST_F(DataFlowTest, NalUnitLargerThanTheBufferFailsEveryPush) {
   const uint64_t position = parser(p).position_;
   EXPECT_EQ(mp4DemuxPush(instance_, p), -1);
   EXPECT_EQ(parser(p).position_, position);  // nothing consumed
+}
+
+// The file's last sample is declared `missing` bytes longer than the media data holds (a 'free'
+// box follows the 'mdat'), and its NAL unit needs `missing / 2` of those bytes: the bytes up to the
+// media data end, the read limit of a host parser, never hold the whole unit.
+std::vector<uint8_t> lastNalPastTheMediaData(const std::vector<uint32_t>& sizes, uint32_t missing) {
+  std::vector<uint8_t> file = avcFile(sizes);
+  auto put32 = [&file](size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i) file[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+  };
+  const uint8_t stsz[] = {'s', 't', 's', 'z'};
+  const auto type = std::search(file.begin(), file.end(), std::begin(stsz), std::end(stsz));
+  // type, version and flags, constant size, count, then the entries
+  const size_t lastEntry = static_cast<size_t>(type - file.begin()) + 16 + 4 * (sizes.size() - 1);
+  put32(lastEntry, sizes.back() + missing);
+  put32(file.size() - sizes.back(), sizes.back() - 4 + missing / 2);  // the NAL length field
+  BoxWriter free;
+  free.open("free").zeros(missing + 20).close();
+  file.insert(file.end(), free.data(), free.data() + free.size());
+  return file;
+}
+
+// The engine can never cut that unit, and no refill brings more: the push fails (as for a unit
+// larger than the buffer) instead of offering the same bytes for ever, and a seek lets it go on.
+TEST_F(DataFlowTest, NalUnitPastTheMediaDataEndFailsThePush) {
+  const std::string path =
+      writeTempFile("parsers_nal_past_mdat.mp4", lastNalPastTheMediaData({40, 50, 60}, 100));
+  instance_ = host_.create(fileModeSettings());
+  ASSERT_NE(instance_, nullptr);
+  ASSERT_EQ(mp4DemuxOpen(instance_, nullptr, path.c_str()), 0) << ::testing::PrintToString(errors());
+  ParserOptions o;
+  o.avcStartCodes = true;
+  const int p = newParser(o);
+  CaptureBufstream bs;
+  ASSERT_EQ(addStream(p, 0, bs), 0);
+  EXPECT_EQ(pushToEnd(p, 1000), -1);
+  const size_t units = bs.units.size();
+  EXPECT_GE(units, 2u);  // the samples before it were delivered
+  EXPECT_EQ(mp4DemuxPush(instance_, p), -1);
+  EXPECT_EQ(bs.units.size(), units);
+  EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
+
+  seek_info_struct seek{};
+  seek.parser_number = p;
+  seek.stream_number = 0;
+  seek.sample_number = 0;
+  ASSERT_EQ(mp4DemuxSeek(instance_, &seek), 0) << ::testing::PrintToString(errors());
+  EXPECT_GT(mp4DemuxPush(instance_, p), 0);
+  EXPECT_GT(bs.units.size(), units);
+}
+
+// The same in pull mode, whose routine runs the same feeding step: the pull fails.
+TEST_F(DataFlowTest, NalUnitPastTheMediaDataEndFailsThePull) {
+  const std::string path =
+      writeTempFile("parsers_nal_past_mdat.mp4", lastNalPastTheMediaData({40, 50, 60}, 100));
+  instance_ = host_.create(fileModeSettings());
+  ASSERT_NE(instance_, nullptr);
+  ASSERT_EQ(mp4DemuxOpen(instance_, nullptr, path.c_str()), 0);
+  ParserOptions o;
+  o.avcStartCodes = true;
+  o.pull = true;
+  const int p = newParser(o);
+  CaptureBufstream bs;
+  ASSERT_EQ(addStream(p, 0, bs), 0);
+  unit_info_struct unit{};
+  int r = 0;
+  int pulls = 0;
+  while (pulls < 100 && (r = bs.table.info(bs.bs(), 0, MP4DMUX_UNIT_INFO_ID, &unit, sizeof unit)) == 0) {
+    ASSERT_EQ(unit.end_of_stream, 0) << "the end record before the last sample";
+    ++pulls;
+  }
+  EXPECT_EQ(r, -1);
+  EXPECT_GE(pulls, 2);
 }
 
 // The same file with a 2 MiB buffer: the window grows until the unit fits.
