@@ -109,6 +109,7 @@ void releaseHostParser(DemuxInstance& instance, ParserContext& parser) {
   parser.unitsFifo_ = nullptr;
   parser.pendingLength_ = 0;
   parser.addedStreams_ = 0;
+  unregisterPullTable(parser);  // the record is released next: no table may lead to it
   releaseReadingState(instance, parser);
 }
 

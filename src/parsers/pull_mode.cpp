@@ -1,6 +1,7 @@
 // Pull mode: the host fetches units one at a time through the info entry of its bufstream; the
 // deliverer has queued their bytes in the stream fifo and their descriptions in the units fifo.
 #include <cstring>
+#include <mutex>
 
 #include "api/instance.h"
 #include "parsers/deliverer.h"
@@ -28,7 +29,49 @@ void releasePending(ParserContext& parser) {
   parser.pendingLength_ = 0;
 }
 
+// The registry of the host tables that pull routines serve, over all instances: a host table
+// outlives neither its parser nor its stream in the library's eyes, yet the table keeps our
+// routine and the parser's address after either is gone. The links live in the parser records;
+// the lock is held only while the list is changed or searched, because instances may be used from
+// separate threads.
+std::mutex registryLock;
+PullLink* registryHead = nullptr;
+
+// The parser the table's pull routine may serve: the table is registered, for the parser the table
+// names. Null for a table whose stream was removed or whose parser was released.
+ParserContext* registeredPullParser(const bufstream_struct* table) {
+  const std::lock_guard<std::mutex> lock(registryLock);
+  for (const PullLink* link = registryHead; link != nullptr; link = link->next_)
+    if (link->table_ == table && link->parser_ == table->owner) return link->parser_;
+  return nullptr;
+}
+
 }  // namespace
+
+void registerPullTable(ParserContext& parser, bufstream_struct* table) {
+  unregisterPullTable(parser);
+  if (table == nullptr) return;
+  const std::lock_guard<std::mutex> lock(registryLock);
+  PullLink& link = parser.pullLink_;
+  link.table_ = table;
+  link.parser_ = &parser;
+  link.prev_ = nullptr;
+  link.next_ = registryHead;
+  if (registryHead != nullptr) registryHead->prev_ = &link;
+  registryHead = &link;
+}
+
+void unregisterPullTable(ParserContext& parser) {
+  PullLink& link = parser.pullLink_;
+  if (link.table_ == nullptr) return;
+  const std::lock_guard<std::mutex> lock(registryLock);
+  if (link.prev_ != nullptr)
+    link.prev_->next_ = link.next_;
+  else
+    registryHead = link.next_;
+  if (link.next_ != nullptr) link.next_->prev_ = link.prev_;
+  link = PullLink{};
+}
 
 void discardPullUnits(ParserContext& parser) {
   if (parser.streamFifo_ == nullptr || parser.unitsFifo_ == nullptr) return;
@@ -48,12 +91,13 @@ void discardPullUnits(ParserContext& parser) {
 }
 
 int pullUnit(bufstream_struct* bs, uint32_t, uint32_t id, void* record, uint32_t size) {
-  if (bs == nullptr || bs->owner == nullptr) return -1;
-  auto& parser = *static_cast<ParserContext*>(bs->owner);
+  if (bs == nullptr) return -1;
+  // The owner word is only trusted when the registry knows it: it may name a released parser.
+  ParserContext* const owner = registeredPullParser(bs);
+  if (owner == nullptr) return -1;
+  ParserContext& parser = *owner;
   if (id != kUnitInfoId || record == nullptr || size != kRecordSize) return -1;
   if (parser.streamFifo_ == nullptr || parser.unitsFifo_ == nullptr) return -1;
-  // A sleeping parser has no data area to read into.
-  if (parser.sleeping_) return -1;
   releasePending(parser);
   if (parser.end_) {
     fillEndRecord(record);
@@ -64,6 +108,8 @@ int pullUnit(bufstream_struct* bs, uint32_t, uint32_t id, void* record, uint32_t
   uint8_t* u = units.readRequest(kRecordSize);
   while (u == nullptr) {
     if (parser.error_ || parser.end_) break;
+    // A sleeping parser has no data area to read into: what is queued is served, nothing more.
+    if (parser.sleeping_) return -1;
     if (feedParser(parser) < 0) return -1;
     u = units.readRequest(kRecordSize);
   }

@@ -60,6 +60,8 @@ bool detachStreamSlot(DemuxInstance& instance, ParserContext& parser, int32_t sl
   destroyDeliverer(s.deliverer_);
   s.deliverer_ = instance.dummy_;
   --parser.addedStreams_;
+  // Pull mode has this one stream only: its table no longer reaches the parser.
+  unregisterPullTable(parser);
   return true;
 }
 
@@ -101,6 +103,7 @@ int addStream(DemuxInstance& instance, int32_t number, const mp4dmux_stream_sett
   if (parser->pullMode()) {
     settings->info_bs->owner = parser;
     settings->info_bs->info = pullUnit;
+    registerPullTable(*parser, settings->info_bs);
   }
   ++parser->addedStreams_;
   return 0;
