@@ -664,7 +664,7 @@ struct FileReport {
   std::optional<RunResult> mdPushUntouched;  // every stream, the host neither copies nor reads
   std::optional<RunResult> mdStartCodes, mdAdts, mdBoth, lavAnnexB;
   std::optional<RunResult> mdPushVideo, mdPullVideo, lavVideo;  // the video stream only
-  std::optional<SeekTimes> mdSeek, mdSeekSmall, lavSeek;
+  std::optional<SeekTimes> mdSeek, mdSeekSmall, mdSeekCAlloc, lavSeek;
   std::optional<double> readSeconds;
   std::optional<double> hostAfter, hostPeak, mdHeapAfter, mdNewPeak, mdBothPeak, lavHeapAfter;  // bytes
   std::optional<double> mdSeekGrowth;  // bytes the first seek leaves allocated
@@ -777,7 +777,7 @@ bool measureFile(FileReport& rep, const Options& opt) {
   }
   rep.samples = file.totalSamples();
   MdFile plain;  // the same file on an instance without host callbacks
-  if (opt.push && !plain.open(rep.path, false)) ok = false;
+  if ((opt.push || opt.seek) && !plain.open(rep.path, false)) ok = false;
   std::vector<int> all;
   for (size_t i = 0; i < file.streams().size(); ++i) all.push_back(static_cast<int>(i));
   const int video = file.videoStream();
@@ -835,6 +835,12 @@ bool measureFile(FileReport& rep, const Options& opt) {
     SeekTimes small = mdSeeks(file, targets, 65536);
     if (small.ok)
       rep.mdSeekSmall = small;
+    else
+      ok = false;
+    // And on the instance that allocates with the C library (its read buffer's placement differs).
+    SeekTimes plainSeeks = mdSeeks(plain, targets, 0);
+    if (plainSeeks.ok)
+      rep.mdSeekCAlloc = plainSeeks;
     else
       ok = false;
 #if MD_BENCH_HAVE_LIBAV
@@ -943,6 +949,8 @@ void addRows(std::vector<Row>& rows, const FileReport& r) {
   row("seek + first data, median (us)", seekStat(r.mdSeek, true, 0.5), seekStat(r.lavSeek, true, 0.5),
       r.mdSeekSmall ? fmt("64 KiB buffer: %s", sig(seekStat(r.mdSeekSmall, true, 0.5)).c_str()) + refused
                     : refused);
+  row("  library allocating with malloc (us)", seekStat(r.mdSeekCAlloc, true, 0.5), std::nullopt,
+      times("/ host allocator", ratio(seekStat(r.mdSeekCAlloc, true, 0.5), seekStat(r.mdSeek, true, 0.5))));
   row("seek + first data, p99 (us)", seekStat(r.mdSeek, true, 0.99), seekStat(r.lavSeek, true, 0.99),
       r.mdSeekSmall ? fmt("64 KiB buffer: %s", sig(seekStat(r.mdSeekSmall, true, 0.99)).c_str()) : "");
   row("first seek of a parser + first data (us)",
@@ -1253,6 +1261,13 @@ int main(int argc, char** argv) {
                   same ? "same" : "DIFFERENT");
     }
     std::printf("\n");
+    if (r.mdPushVideo && r.mdPullVideo) {
+      const bool same = r.mdPushVideo->totals.bytes == r.mdPullVideo->totals.bytes &&
+                        r.mdPushVideo->totals.sum == r.mdPullVideo->totals.sum;
+      std::printf("    video stream: push %" PRIu64 " bytes, pull %" PRIu64 " bytes (%s)\n",
+                  r.mdPushVideo->totals.bytes, r.mdPullVideo->totals.bytes,
+                  same ? "same bytes" : "DIFFERENT");
+    }
   }
   std::printf("\ntargets:\n");
   printVerdicts(judge(reports), opt.markdown);

@@ -31,7 +31,7 @@
 //       parts, 4 open again after close, 5 remove the streams, 6 free the first parser before
 //       close, 7 no callback lookup (the library's own allocation)
 //   c14 seek stream number; c15 bits 0-5 second parser options (as c0), bit 6 the split list is
-//   UTF-16 text; c16 file_open call that
+//   UTF-16 text, bit 7 stream mode (every open fails); c16 file_open call that
 //   fails (0: none); c17 streams of the second parser; c18, c19 new file size (in 256-byte units)
 #include <sys/stat.h>
 #include <unistd.h>
@@ -111,6 +111,9 @@ void hostError(void* user, const char* format, ...) {
 
 void hostWarning(void*, const char* format, ...) { fail("wrn_printf_ex called: %s", format); }
 void hostInfo(void*, const char* format, ...) { fail("inf_printf_ex called: %s", format); }
+
+int streamSeek(void*, uint32_t, uint32_t) { fail("stream_seek called: no open succeeds in stream mode"); }
+int streamRead(void*, uint8_t*, uint32_t) { fail("stream_read called: no open succeeds in stream mode"); }
 
 void* getCallback(const char* name) {
   MD_FUZZ_CHECK(name != nullptr, "callback lookup without a name");
@@ -309,6 +312,14 @@ class Session {
 
   void run() {
     const uint8_t* c = h_.c;
+    if (c[15] & 0x80) {
+      // Stream mode: opening always fails, silently, and the stream callbacks are never called.
+      const uint32_t before = h_.messages;
+      MD_FUZZ_CHECK(mp4DemuxOpen(inst_, nullptr, "input.mp4") == 1, "an open in stream mode succeeded");
+      MD_FUZZ_CHECK(silent(before), "an open in stream mode reported \"%s\"", h_.lastMessage);
+      MD_FUZZ_CHECK(h_.handles.empty(), "an open in stream mode opened a file");
+      return;
+    }
     const bool split = c[13] & 8;
     const bool wide = c[13] & 4;
     uint32_t before = h_.messages;
@@ -572,6 +583,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: settings.file_size = 0; break;
   }
   settings.stop_at_media_data = (c[0] >> 6) & 1;
+  if (c[15] & 0x80) {
+    settings.stream_mode = 1;
+    settings.stream_seek = streamSeek;
+    settings.stream_read = streamRead;
+    settings.stream_context = &host;
+  }
   host.allocator->setRequestLimit(TrackingAllocator::limitForInput(
       settings.file_size > in.payloadSize ? settings.file_size : in.payloadSize));
 

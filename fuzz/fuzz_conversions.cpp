@@ -6,7 +6,8 @@
 //
 // Checked: every piece of sample data a sink receives lies inside the window being fed (the
 // engine never copies sample data and never reads outside the window); consumed never exceeds the
-// window; inserted ADTS headers and AMR magic have their fixed bytes; a successful seek reports the
+// window; what a track receives does not depend on the window sizes (checked against a second
+// parser fed in 16384-byte windows, AVC start-code conversion excepted); inserted ADTS headers and AMR magic have their fixed bytes; a successful seek reports the
 // sample asked for; no allocation is larger than the input can justify; all memory from the host
 // callbacks is released by close().
 //
@@ -18,7 +19,7 @@
 //       options is fed alongside, bit 7 resume a seek at the wanted sample instead of its sync sample
 //   c2: the delivery that is refused
 //   c3, c4: seek sample number (low, high byte); c5: seek track; c6: feed call after which to seek
-//           (0xFF: never); c7: the allocation call that fails (0: none)
+//           (bit 7 set: never); c7: the allocation call that fails (0: none)
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -46,10 +47,18 @@ struct Window {
   const uint8_t* end = nullptr;
 };
 
+// What one track received: the bytes of every piece in order, and the times of the timed ones.
+struct Received {
+  std::vector<uint8_t> bytes;
+  std::vector<int64_t> times;
+  bool operator==(const Received&) const = default;
+};
+
 class CheckingSink final : public Sink {
  public:
-  CheckingSink(const Window* window, uint32_t codec, uint32_t* deliveries, uint32_t refuseAt)
-      : window_(window), codec_(codec), deliveries_(deliveries), refuseAt_(refuseAt) {}
+  CheckingSink(const Window* window, uint32_t codec, uint32_t* deliveries, uint32_t refuseAt,
+               Received* received = nullptr)
+      : window_(window), codec_(codec), deliveries_(deliveries), refuseAt_(refuseAt), received_(received) {}
 
   Result deliver(const uint8_t* data, uint32_t size, int64_t startTime, int64_t endTime, double rate,
                  int32_t kind) override {
@@ -77,6 +86,10 @@ class CheckingSink final : public Sink {
     }
     volatile uint32_t sum = fuzz::touch(data, size);
     (void)sum;
+    if (received_ != nullptr) {
+      received_->bytes.insert(received_->bytes.end(), data, data + size);
+      if (startTime != kNoTime) received_->times.push_back(startTime);
+    }
     ++*deliveries_;
     if (refuseAt_ != 0 && *deliveries_ == refuseAt_) return Result::kRefused;
     return Result::kOk;
@@ -89,6 +102,7 @@ class CheckingSink final : public Sink {
   uint32_t codec_;
   uint32_t* deliveries_;
   uint32_t refuseAt_;
+  Received* received_;
   uint32_t resets_ = 0;
 };
 
@@ -105,10 +119,14 @@ struct Run {
   std::vector<TrackInfo> tracks;
 };
 
-// Attaches a checking sink to every track of parser n.
-void attachAll(Run& run, int32_t n, uint32_t refuseAt) {
-  for (const TrackInfo& t : run.tracks) {
-    run.sinks.push_back(std::make_unique<CheckingSink>(&run.window, t.codec, &run.deliveries, refuseAt));
+// Attaches a checking sink to every track of parser n; `received`, when given, gets one record per
+// track in track order.
+void attachAll(Run& run, int32_t n, uint32_t refuseAt, std::vector<Received>* received = nullptr) {
+  if (received != nullptr) received->assign(run.tracks.size(), Received{});
+  for (size_t i = 0; i < run.tracks.size(); ++i) {
+    const TrackInfo& t = run.tracks[i];
+    run.sinks.push_back(std::make_unique<CheckingSink>(&run.window, t.codec, &run.deliveries, refuseAt,
+                                                       received != nullptr ? &(*received)[i] : nullptr));
     const Result r = run.demuxer.attachSink(n, t.trackId, run.sinks.back().get());
     MD_FUZZ_CHECK(r == Result::kOk, "attachSink of track %u gave %d", t.trackId, toInt(r));
   }
@@ -134,13 +152,13 @@ uint64_t seek(Run& run, int32_t n, uint64_t fallback) {
 }
 
 // Feeds parser n from position 0 to the end of the file as the push loop does: windows of the
-// chosen sizes, grown by 16384 while nothing is taken.
-void feed(Run& run, int32_t n, bool checkSeek) {
+// chosen sizes (or always 16384), grown by 16384 while nothing is taken.
+void feed(Run& run, int32_t n, bool checkSeek, bool fixedWindows = false) {
   uint64_t position = 0;
   uint32_t grow = 0;
   bool refusedOnce = false;
   for (int call = 0; call < kMaxFeedCalls && position < run.size; ++call) {
-    const uint8_t sizes = run.c[0];
+    const uint8_t sizes = fixedWindows ? 0 : run.c[0];
     uint64_t want = kWindowSizes[(call % 2 == 0 ? sizes : sizes >> 3) & 7];
     want += grow;
     const uint64_t left = run.size - position;
@@ -234,9 +252,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c[1] & 2) options &= ~kOptionAdtsHeaders;
     if (c[1] & 4) options &= ~kOptionAmrFileHeader;
     const int32_t n = run->demuxer.createParser(&options);
+    // Without refusals, resets and seeks, what a track receives cannot depend on how the file is
+    // cut into windows: a second parser fed in 16384-byte windows must receive the same bytes and
+    // times. AVC tracks with start codes are left out: a NAL length that cannot belong to its
+    // sample makes the piece go out unconverted, and where that piece ends depends on the window.
+    const bool seeks = (c[6] & 0x80) == 0;
+    const bool compare = (c[1] & 0x30) == 0 && !seeks;
+    std::vector<Received> received;
     if (n > 0) {
-      attachAll(*run, n, (c[1] & 0x10) ? c[2] : 0);
-      feed(*run, n, c[6] != 0xFF);
+      attachAll(*run, n, (c[1] & 0x10) ? c[2] : 0, compare ? &received : nullptr);
+      feed(*run, n, seeks);
+      if (compare) {
+        std::vector<Received> reference;
+        const int32_t r = run->demuxer.createParser(&options);
+        if (r > 0) {
+          attachAll(*run, r, 0, &reference);
+          feed(*run, r, false, true);
+          for (size_t i = 0; i < run->tracks.size(); ++i) {
+            const TrackInfo& t = run->tracks[i];
+            if (t.codec == fourcc("avc ") && (options & kOptionAvcStartCodes)) continue;
+            MD_FUZZ_CHECK(received[i] == reference[i],
+                          "track %u received %zu bytes / %zu times in windows %u/%u, %zu / %zu in 16384-byte windows",
+                          t.trackId, received[i].bytes.size(), received[i].times.size(),
+                          kWindowSizes[c[0] & 7], kWindowSizes[(c[0] >> 3) & 7], reference[i].bytes.size(),
+                          reference[i].times.size());
+          }
+          MD_FUZZ_CHECK(run->demuxer.deleteParser(r) == Result::kOk, "deleteParser failed");
+        }
+      }
       if (c[1] & 0x40) {
         const int32_t second = run->demuxer.createParser(nullptr);
         if (second > 0) {

@@ -3,8 +3,9 @@
 tests/data. Each seed is the target's payload followed by the control bytes the target takes from
 the end of its input (see the comment at the top of each fuzz_<target>.cpp):
 
-  api          whole files + 20 control bytes (plain push, pull mode, conversions, seek, split lists)
-  conversions  whole files + 8 control bytes (16384-byte windows, 100-byte windows with a seek)
+  api          whole files + 20 control bytes (plain push, pull mode, conversions, seek, split lists, stream mode)
+  conversions  whole files + 8 control bytes (16384-byte windows; 100- and 1-byte windows; 100-byte
+               windows with a seek)
   boxes        the moov box of each file + 1 control byte (options 0 and 3)
   index        the moov box of each file + 1 control byte
   esparse      'esds' and 'avcC' payloads, the sequence parameter sets (with a start code) and the
@@ -147,7 +148,8 @@ def main():
         write("api", stem + "-push", data + api_control())
         write("api", stem + "-pull", data + api_control(c0=0x18))
         write("api", stem + "-convert-seek", data + api_control(c0=0x07, c8=5, c10=3))
-        write("conversions", stem + "-16k", data + bytes(8))
+        write("conversions", stem + "-16k", data + bytes([0, 0, 0, 0, 0, 0, 0x80, 0]))
+        write("conversions", stem + "-100-1", data + bytes([0x0B, 0, 0, 0, 0, 0, 0x80, 0]))
         write("conversions", stem + "-100-seek", data + bytes([0x1B, 0, 0, 5, 0, 0, 3, 0]))
         moov = find_box(data, b"moov")
         if moov is not None:
@@ -167,6 +169,8 @@ def main():
     data = (DATA / "h264_aac.mp4").read_bytes()
     write("api", "h264_aac_mp4-split", data + api_control(c13=0x08))
     write("api", "h264_aac_mp4-split16", data + api_control(c13=0x08, c15=0x40))
+    # Stream mode: every open fails.
+    write("api", "amr_nb_3gp-stream-mode", (DATA / "amr_nb.3gp").read_bytes() + api_control(c15=0x80))
 
 
 if __name__ == "__main__":

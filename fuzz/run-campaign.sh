@@ -59,8 +59,13 @@ for t in "${targets[@]}"; do
     args+=(-jobs="$jobs" -workers="$jobs")
   fi
   before=$(ls "$work/artifacts" | wc -l)
-  # A private copy of the executable, so that rebuilding during a run changes nothing.
-  cp "$bin" "$work/fuzz_$t"
+  # A private copy of the executable, so that rebuilding during a run changes nothing. Renamed into
+  # place: a copy still running from an earlier campaign keeps its own file.
+  if ! cp "$bin" "$work/fuzz_$t.new" || ! mv -f "$work/fuzz_$t.new" "$work/fuzz_$t"; then
+    echo "run-campaign: cannot copy $bin" >&2
+    failed=1
+    continue
+  fi
   # The job logs (fuzz-N.log) land in the working folder.
   (cd "$work" && /usr/bin/time -f "%U %S" -o "$work/time" \
      "$work/fuzz_$t" "${args[@]}" "$work/corpus" "$root/fuzz/corpus/$t" > "$work/log" 2>&1)

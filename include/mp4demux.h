@@ -11,8 +11,9 @@
  * through the host's "err_printf_ex" callback.
  *
  * All records are little-endian. Records without pointers have the same byte layout on every
- * platform; records with pointers grow by 4 bytes per pointer on 64-bit hosts. The layouts are
- * checked at the end of this header. */
+ * platform. Records with pointers have the 32-bit layout on 32-bit hosts; on 64-bit hosts every
+ * pointer takes 8 bytes (the packed unit_info_struct grows by 4, the naturally aligned records also
+ * by their alignment padding). The layouts are checked at the end of this header. */
 #ifndef MP4DEMUX_H
 #define MP4DEMUX_H
 

@@ -177,6 +177,23 @@ int allocateFileList(DemuxInstance& inst, int32_t entries) {
   return 0;
 }
 
+// Checks the name an open call was given and copies it, terminator included, into the instance's
+// name buffer. 0 / 1 (reported).
+template <typename Char>
+int storeName(DemuxInstance& inst, const Char* name, Char* buffer) {
+  if (name == nullptr || name[0] == 0) {
+    inst.report(msg::kInvalidFilename);
+    return 1;
+  }
+  const size_t length = boundedLength(name, kMaxNameLength);
+  if (length > kMaxNameLength) {
+    inst.report(msg::kFilenameLength);
+    return 1;
+  }
+  std::memcpy(buffer, name, (length + 1) * sizeof(Char));
+  return 0;
+}
+
 int openFile(DemuxInstance& inst) {
   if (inst.fileOpen_) {
     inst.report(msg::kAlreadyOpen);
@@ -340,33 +357,16 @@ void releaseFileList(DemuxInstance& inst) {
 }
 
 int openNarrow(DemuxInstance& inst, const char* name) {
+  // In stream mode no file is named: the name is not looked at.
   if (!inst.streamMode()) {
-    if (name == nullptr || name[0] == '\0') {
-      inst.report(msg::kInvalidFilename);
-      return 1;
-    }
-    const size_t length = boundedLength(name, kMaxNameLength);
-    if (length > kMaxNameLength) {
-      inst.report(msg::kFilenameLength);
-      return 1;
-    }
-    std::memcpy(inst.fileName_.narrow, name, length + 1);
+    if (storeName(inst, name, inst.fileName_.narrow) != 0) return 1;
     inst.wideName_ = 0;
   }
   return openFile(inst);
 }
 
 int openWide(DemuxInstance& inst, const uint16_t* name) {
-  if (name == nullptr || name[0] == 0) {
-    inst.report(msg::kInvalidFilename);
-    return 1;
-  }
-  const size_t length = boundedLength(name, kMaxNameLength);
-  if (length > kMaxNameLength) {
-    inst.report(msg::kFilenameLength);
-    return 1;
-  }
-  std::memcpy(inst.fileName_.wide, name, (length + 1) * sizeof(uint16_t));
+  if (storeName(inst, name, inst.fileName_.wide) != 0) return 1;
   inst.wideName_ = 1;
   return openFile(inst);
 }

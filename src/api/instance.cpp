@@ -93,28 +93,32 @@ void freeInstance(DemuxInstance& instance) {
   instance.release(&instance);
 }
 
-int getFileInfo(DemuxInstance& instance, file_info_struct* out) {
+namespace {
+
+// The checks of both catalogue queries, in their order: the record first (so a null record is
+// reported even without an open file), then the open file. Reported when false.
+bool queryAllowed(DemuxInstance& instance, const void* out, const char* nullRecordMessage) {
   if (out == nullptr) {
-    instance.report(msg::kInvalidFileInfo);
-    return 1;
+    instance.report(nullRecordMessage);
+    return false;
   }
   if (!instance.fileOpen_) {
     instance.report(msg::kNotOpen);
-    return 1;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int getFileInfo(DemuxInstance& instance, file_info_struct* out) {
+  if (!queryAllowed(instance, out, msg::kInvalidFileInfo)) return 1;
   std::memcpy(out, &instance.fileInfo_, sizeof(file_info_struct));
   return 0;
 }
 
 int getStreamInfo(DemuxInstance& instance, stream_info_struct* out, int32_t number) {
-  if (out == nullptr) {
-    instance.report(msg::kInvalidStreamInfo);
-    return 1;
-  }
-  if (!instance.fileOpen_) {
-    instance.report(msg::kNotOpen);
-    return 1;
-  }
+  if (!queryAllowed(instance, out, msg::kInvalidStreamInfo)) return 1;
   const int32_t count = instance.fileInfo_.num_streams;
   if (number < 0 || number >= count) {
     instance.report(msg::kStreamRange, static_cast<int>(number), static_cast<int>(count));

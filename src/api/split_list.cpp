@@ -20,89 +20,6 @@
 
 namespace mp4demux {
 
-TextConversion convertUtf8ToUtf16(const char* in, size_t count, uint16_t* out, size_t room, size_t* written) {
-  size_t o = 0;
-  size_t i = 0;
-  *written = 0;
-  while (i < count) {
-    const auto lead = static_cast<uint8_t>(in[i]);
-    uint32_t cp = 0;
-    size_t extra = 0;
-    if (lead < 0x80) {
-      cp = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {  // 0xC0 and 0xC1 could only start overlong forms
-      cp = lead & 0x1Fu;
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      cp = lead & 0x0Fu;
-      extra = 2;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      cp = lead & 0x07u;
-      extra = 3;
-    } else {
-      return TextConversion::kInvalid;
-    }
-    if (count - i - 1 < extra) return TextConversion::kInvalid;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<uint8_t>(in[i + k]);
-      if ((next & 0xC0u) != 0x80u) return TextConversion::kInvalid;
-      cp = cp << 6 | (next & 0x3Fu);
-    }
-    if (extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return TextConversion::kInvalid;
-    if (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return TextConversion::kInvalid;
-    i += extra + 1;
-    const size_t units = cp >= 0x10000 ? 2 : 1;
-    if (room - o < units) return TextConversion::kTooLong;
-    if (units == 2) {
-      out[o++] = static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10));
-      out[o++] = static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      out[o++] = static_cast<uint16_t>(cp);
-    }
-  }
-  *written = o;
-  return TextConversion::kOk;
-}
-
-TextConversion convertUtf16ToUtf8(const uint16_t* in, size_t count, char* out, size_t room, size_t* written) {
-  size_t o = 0;
-  *written = 0;
-  for (size_t i = 0; i < count; ++i) {
-    uint32_t cp = in[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 1 >= count || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return TextConversion::kInvalid;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00u);
-      ++i;
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return TextConversion::kInvalid;
-    }
-    const size_t bytes = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-    if (room - o < bytes) return TextConversion::kTooLong;
-    switch (bytes) {
-      case 1:
-        out[o++] = static_cast<char>(cp);
-        break;
-      case 2:
-        out[o++] = static_cast<char>(0xC0 | (cp >> 6));
-        out[o++] = static_cast<char>(0x80 | (cp & 0x3F));
-        break;
-      case 3:
-        out[o++] = static_cast<char>(0xE0 | (cp >> 12));
-        out[o++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[o++] = static_cast<char>(0x80 | (cp & 0x3F));
-        break;
-      default:
-        out[o++] = static_cast<char>(0xF0 | (cp >> 18));
-        out[o++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out[o++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[o++] = static_cast<char>(0x80 | (cp & 0x3F));
-        break;
-    }
-  }
-  *written = o;
-  return TextConversion::kOk;
-}
-
 namespace {
 
 struct FileCloser {
@@ -266,6 +183,25 @@ TextConversion assembleName(const DemuxInstance& inst, size_t folder, const Char
   return result;
 }
 
+enum class PartLine { kEnd, kLine, kFailed };
+
+// The next line that names a part: one of non-zero length as text. Lines of length 0 are skipped,
+// when counting and when adding alike, so every added part has its counted place. A line longer
+// than a name can be would be cut into pieces that each look like a name: the list is refused
+// (kFailed, reported).
+template <typename Char>
+PartLine nextPartLine(DemuxInstance& inst, std::FILE* f, Char* line, size_t* length) {
+  for (;;) {
+    const Line r = readLine(f, line, length, false);
+    if (r == Line::kEnd) return PartLine::kEnd;
+    if (r == Line::kTooLong) {
+      inst.report(msg::kFilenameLength);
+      return PartLine::kFailed;
+    }
+    if (*length != 0) return PartLine::kLine;
+  }
+}
+
 // Counts the part lines after the header, allocates the list and adds every part. The file stands
 // right after the header line. 0 / 1.
 template <typename Char>
@@ -273,15 +209,9 @@ int readParts(DemuxInstance& inst, std::FILE* f, Char* line, ListWork& work, siz
   uint64_t entries = 0;
   for (;;) {
     size_t length = 0;
-    const Line r = readLine(f, line, &length, false);
-    if (r == Line::kEnd) break;
-    // A part name longer than a name can be would be cut into pieces that each look like a
-    // name; refuse the list instead.
-    if (r == Line::kTooLong) {
-      inst.report(msg::kFilenameLength);
-      return 1;
-    }
-    if (length == 0) continue;
+    const PartLine r = nextPartLine(inst, f, line, &length);
+    if (r == PartLine::kFailed) return 1;
+    if (r == PartLine::kEnd) break;
     // Names written with a folder are taken as they stand, all of them.
     if (entries == 0 && hasFolderSeparator(line, length)) folder = 0;
     ++entries;
@@ -310,14 +240,9 @@ int readParts(DemuxInstance& inst, std::FILE* f, Char* line, ListWork& work, siz
   // Only as many parts as were counted: a list that grew meanwhile adds no more.
   while (inst.fileCount_ < inst.fileCapacity_) {
     size_t length = 0;
-    const Line r = readLine(f, line, &length, false);
-    if (r == Line::kEnd) break;
-    if (r == Line::kTooLong) {
-      inst.report(msg::kFilenameLength);
-      return 1;
-    }
-    // Lines that were not counted add no part: every added part has its counted place.
-    if (length == 0) continue;
+    const PartLine r = nextPartLine(inst, f, line, &length);
+    if (r == PartLine::kFailed) return 1;
+    if (r == PartLine::kEnd) break;
     length = cutAtTerminator(line, length);
     switch (assembleName(inst, folder, line, length, work)) {
       case TextConversion::kOk:

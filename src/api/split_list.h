@@ -3,31 +3,19 @@
 // 8-bit text (UTF-8 on POSIX) or UTF-16LE without a byte-order mark. buildSplitList (declared in
 // instance.h) turns it into the instance's file list.
 //
-// Also here: the UTF-8 / UTF-16 conversions that stand in for the system code-page functions when a
-// part name has to change encoding to match the list file's own name.
+// The UTF-8 / UTF-16 conversions that stand in for the system code-page functions when a part
+// name has to change encoding to match the list file's own name are the file access layer's
+// (parsers/file_access.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "parsers/file_access.h"
+
 namespace mp4demux {
 
 // Room of one list line, its line end included. A longer line refuses the list.
 inline constexpr size_t kListLineRoom = 32767;
-
-enum class TextConversion {
-  kOk,
-  kInvalid,  // not well-formed UTF-8 / UTF-16
-  kTooLong,  // does not fit into the room given
-};
-
-// Converts `count` UTF-8 bytes into at most `room` UTF-16 units at `out` (no terminator is
-// written); `written` receives the units used. Overlong forms, encoded surrogates, code points
-// beyond U+10FFFF and cut sequences are invalid.
-TextConversion convertUtf8ToUtf16(const char* in, size_t count, uint16_t* out, size_t room, size_t* written);
-
-// Converts `count` UTF-16 units into at most `room` UTF-8 bytes at `out` (no terminator);
-// `written` receives the bytes used. A lone surrogate is invalid.
-TextConversion convertUtf16ToUtf8(const uint16_t* in, size_t count, char* out, size_t room, size_t* written);
 
 }  // namespace mp4demux

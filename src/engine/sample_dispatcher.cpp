@@ -18,6 +18,7 @@ constexpr uint8_t kAmrWbMagic[9] = {'#', '!', 'A', 'M', 'R', '-', 'W', 'B', '\n'
 constexpr int64_t kAmrMagicEnd = 200000;  // 20 ms, one AMR frame
 constexpr uint32_t kAdtsHeaderSize = 7;
 constexpr uint32_t kAdtsMaxFrameLength = 8191;  // 13-bit aac_frame_length
+constexpr uint32_t kAdtsHighestFrequencyIndex = 12;  // 7350 Hz, ISO/IEC 14496-3 Table 1.18
 
 int64_t addSaturating(int64_t a, int64_t b) {
   int64_t r = 0;
@@ -187,9 +188,10 @@ void SampleDispatcher::deliverAdtsHeader(const SampleEntry& e, TrackContext& t, 
   const uint32_t frequencyIndex = reader.readBits(4);
   const uint32_t channels = reader.readBits(4);
   // ADTS (ISO/IEC 14496-3 1.A.2.2.1) can only carry object types 1 to 4 in its 2-bit profile
-  // field, a frequency index below 15 (no escape), and frames up to 8191 bytes with the header.
-  // Anything else gets no header at all: a wrong header is worse than none.
-  if (objectType < 1 || objectType > 4 || frequencyIndex == 15) return;
+  // field, a frequency index of the table (0 to 12; 13 and 14 are reserved, 15 is the escape that
+  // ADTS has no room for), and frames up to 8191 bytes with the header. Anything else gets no
+  // header at all: a wrong header is worse than none.
+  if (objectType < 1 || objectType > 4 || frequencyIndex > kAdtsHighestFrequencyIndex) return;
   if (e.size > kAdtsMaxFrameLength - kAdtsHeaderSize) return;
 
   ByteStream s;

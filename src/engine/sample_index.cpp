@@ -28,6 +28,7 @@ bool isIndexedHandler(uint32_t handler) {
 // What the counting pass decided for one trak.
 struct TrackPlan {
   bool indexed = false;
+  uint32_t trackId = 0;
   bool pcm = false;
   uint32_t entries = 0;  // entries to make (the loop bound)
   uint32_t stored = 0;   // the count the tables give (chunks for PCM, else 'stsz')
@@ -256,6 +257,13 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     TrackPlan& plan = plans[i];
     plan.indexed = isIndexedHandler(trackHandlerType(trak));
     if (!plan.indexed) continue;
+    // Entries, track copies, sinks and seeks all find a track by its id, so two indexed traks
+    // with one id (ISO/IEC 14496-12 8.3.2 makes them unique) would hand each other's samples to
+    // one stream: such a movie is refused.
+    plan.trackId = trackIdOf(trak);
+    for (uint32_t j = 0; j < i; ++j) {
+      if (plans[j].indexed && plans[j].trackId == plan.trackId) return Result::kInvalidArgument;
+    }
     plan.first = trackSampleDescription(trak, 1);
     if (plan.first == nullptr) return Result::kNoMemory;
     plan.pcm = plan.first->format == fourcc("twos");

@@ -15,7 +15,8 @@ class MovieBox;
 // ranges) and `info`. Only the first kMaxTracks traks are looked at (the summaries, positions and
 // merge cursors hold that many); info.trackCount counts those. Any previous index must have been
 // released.
-// kOk; kNoMovie when the indexed traks hold no samples; kNoMemory when description 1 of an indexed
+// kOk; kNoMovie when the indexed traks hold no samples; kInvalidArgument when two indexed traks
+// share a track id; kNoMemory when description 1 of an indexed
 // trak is missing, the entry count exceeds 32 bits or the index cannot be allocated; otherwise the
 // code of the last lookup of the last indexed trak. A lookup code comes with the entries made
 // before it: release the index whatever the result.

@@ -17,17 +17,6 @@ namespace {
 
 constexpr uint64_t kWindowStep = 16384;
 
-// The export checks shared by the parser calls: open file, valid parser number.
-ParserContext* checkedParser(DemuxInstance& instance, int32_t number) {
-  if (!instance.fileOpen_) {
-    instance.report(msg::kNotOpen);
-    return nullptr;
-  }
-  ParserContext* parser = parserByNumber(instance, number);
-  if (parser == nullptr) instance.report(msg::kInvalidParser);
-  return parser;
-}
-
 }  // namespace
 
 int feedParser(ParserContext& parser) {

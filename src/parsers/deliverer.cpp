@@ -7,15 +7,13 @@
 #include "api/messages.h"
 #include "io/checked.h"
 #include "parsers/parser_context.h"
+#include "parsers/parser_ops.h"
 #include "parsers/pull_fifo.h"
 
 namespace mp4demux {
 namespace {
 
 constexpr int32_t kPcmStreamType = MP4DMUX_STREAM_PCM;
-
-// 100-ns units to 27 MHz ticks: x 2.7 in double precision, truncated toward zero.
-int64_t toTicks(int64_t time100ns) { return saturatingToInt64(static_cast<double>(time100ns) * 2.7); }
 
 }  // namespace
 
@@ -46,6 +44,10 @@ Result Mp4Deliverer::deliver(const uint8_t* data, uint32_t size, int64_t startTi
   ParserStreamSlot& slot = parser.streams_[slot_];
   if (slot.bufstream_ == nullptr) return Result::kOk;
   DemuxInstance& instance = *parser.owner_;
+  // A delivery failed earlier in this feeding step: the engine goes on after a refused inserted
+  // header (decoder configuration, ADTS header, AMR magic) with the sample itself, which without
+  // its header would reach the host as a damaged stream, and would be reported a second time.
+  if (parser.error_) return Result::kRefused;
 
   unit_info_struct unit;
   std::memset(&unit, 0, sizeof unit);
@@ -54,7 +56,7 @@ Result Mp4Deliverer::deliver(const uint8_t* data, uint32_t size, int64_t startTi
   unit.chunk_pos = parser.position_;
   // Later pieces of a sample carry kNoTime; negative times are unknown as well.
   const bool timed = startTime >= 0 && startTime != kNoTime;
-  unit.pts = timed ? toTicks(startTime) : -1;
+  unit.pts = timed ? ticksFrom100ns(static_cast<double>(startTime)) : -1;
   if (timed && slot.streamType_ == kPcmStreamType) {
     const stream_info_struct& info =
         instance.files_[parser.currentPart_].streams_[slot.streamNumber_].info_;

@@ -28,38 +28,98 @@ size_t wideLength(const uint16_t* name) {
   return n;
 }
 
+TextConversion convertUtf8ToUtf16(const char* in, size_t count, uint16_t* out, size_t room, size_t* written) {
+  size_t o = 0;
+  size_t i = 0;
+  *written = 0;
+  while (i < count) {
+    const auto lead = static_cast<uint8_t>(in[i]);
+    uint32_t cp = 0;
+    size_t extra = 0;
+    if (lead < 0x80) {
+      cp = lead;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {  // 0xC0 and 0xC1 could only start overlong forms
+      cp = lead & 0x1Fu;
+      extra = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      cp = lead & 0x0Fu;
+      extra = 2;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      cp = lead & 0x07u;
+      extra = 3;
+    } else {
+      return TextConversion::kInvalid;
+    }
+    if (count - i - 1 < extra) return TextConversion::kInvalid;
+    for (size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<uint8_t>(in[i + k]);
+      if ((next & 0xC0u) != 0x80u) return TextConversion::kInvalid;
+      cp = cp << 6 | (next & 0x3Fu);
+    }
+    if (extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return TextConversion::kInvalid;
+    if (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) return TextConversion::kInvalid;
+    i += extra + 1;
+    const size_t units = cp >= 0x10000 ? 2 : 1;
+    if (room - o < units) return TextConversion::kTooLong;
+    if (units == 2) {
+      out[o++] = static_cast<uint16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      out[o++] = static_cast<uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      out[o++] = static_cast<uint16_t>(cp);
+    }
+  }
+  *written = o;
+  return TextConversion::kOk;
+}
+
+TextConversion convertUtf16ToUtf8(const uint16_t* in, size_t count, char* out, size_t room, size_t* written) {
+  size_t o = 0;
+  *written = 0;
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t cp = in[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i + 1 >= count || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return TextConversion::kInvalid;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00u);
+      ++i;
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      return TextConversion::kInvalid;
+    }
+    const size_t bytes = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (room - o < bytes) return TextConversion::kTooLong;
+    switch (bytes) {
+      case 1:
+        out[o++] = static_cast<char>(cp);
+        break;
+      case 2:
+        out[o++] = static_cast<char>(0xC0 | (cp >> 6));
+        out[o++] = static_cast<char>(0x80 | (cp & 0x3F));
+        break;
+      case 3:
+        out[o++] = static_cast<char>(0xE0 | (cp >> 12));
+        out[o++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[o++] = static_cast<char>(0x80 | (cp & 0x3F));
+        break;
+      default:
+        out[o++] = static_cast<char>(0xF0 | (cp >> 18));
+        out[o++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out[o++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[o++] = static_cast<char>(0x80 | (cp & 0x3F));
+        break;
+    }
+  }
+  *written = o;
+  return TextConversion::kOk;
+}
+
 std::unique_ptr<char[]> utf16ToUtf8(const uint16_t* name) {
   const size_t units = wideLength(name);
   // Every unit becomes at most 3 bytes (a surrogate pair, two units, becomes 4).
-  std::unique_ptr<char[]> out(new (std::nothrow) char[units * 3 + 1]);
+  const size_t room = units * 3;
+  std::unique_ptr<char[]> out(new (std::nothrow) char[room + 1]);
   if (!out) return nullptr;
-  size_t o = 0;
-  for (size_t i = 0; i < units; ++i) {
-    uint32_t c = name[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      if (i + 1 >= units || name[i + 1] < 0xDC00 || name[i + 1] > 0xDFFF) return nullptr;
-      c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00u);
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return nullptr;
-    }
-    if (c < 0x80) {
-      out[o++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-      out[o++] = static_cast<char>(0xC0 | (c >> 6));
-      out[o++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out[o++] = static_cast<char>(0xE0 | (c >> 12));
-      out[o++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[o++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out[o++] = static_cast<char>(0xF0 | (c >> 18));
-      out[o++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out[o++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[o++] = static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  out[o] = '\0';
+  size_t written = 0;
+  if (convertUtf16ToUtf8(name, units, out.get(), room, &written) != TextConversion::kOk) return nullptr;
+  out[written] = '\0';
   return out;
 }
 

@@ -6,16 +6,25 @@
 
 #include <cstdint>
 
+#include "io/checked.h"
 #include "mp4demux.h"
 
 namespace mp4demux {
 
+class Sink;
 struct DemuxInstance;
 struct ParserContext;
+
+// A time of the engine (100-ns units) as the host sees time stamps: 27 MHz ticks, the value x 2.7
+// in double precision, truncated toward zero.
+inline int64_t ticksFrom100ns(double time100ns) { return saturatingToInt64(time100ns * 2.7); }
 
 // Streams (0 / 1).
 int addStream(DemuxInstance& instance, int32_t number, const mp4dmux_stream_settings* settings);
 int removeStream(DemuxInstance& instance, int32_t number, const mp4dmux_stream_settings* settings);
+// Attaches `sink` to the track of catalogued stream `stream` in every part's engine parser; false
+// at the first refusal.
+bool attachEverywhere(DemuxInstance& instance, const ParserContext& parser, int32_t stream, Sink* sink);
 // Puts a stream slot back on the dummy deliverer in every part and destroys its own deliverer.
 // Returns whether the slot had one.
 bool detachStreamSlot(DemuxInstance& instance, ParserContext& parser, int32_t slot);

@@ -80,17 +80,10 @@ int setUpHostParser(DemuxInstance& instance, ParserContext& parser, const uint8_
   const int32_t streams = catalogueStreams(instance);
   for (int32_t s = 0; s < streams; ++s) {
     parser.streams_[s].deliverer_ = instance.dummy_;
-    for (int32_t k = 0; k < instance.fileCount_; ++k) {
-      FileDemuxer* engine = instance.files_[k].engine_;
-      const Result r = engine != nullptr
-                           ? engine->attachSink(parser.engineParser_,
-                                                instance.streamInfo_[s].track_id, instance.dummy_)
-                           : Result::kInvalidArgument;
-      if (r != Result::kOk) {
-        instance.report(msg::kAttachDummy, static_cast<int>(s));
-        releaseHostParser(instance, parser);
-        return 1;
-      }
+    if (!attachEverywhere(instance, parser, s, instance.dummy_)) {
+      instance.report(msg::kAttachDummy, static_cast<int>(s));
+      releaseHostParser(instance, parser);
+      return 1;
     }
   }
   return 0;
@@ -127,6 +120,16 @@ void releaseAllParsers(DemuxInstance& instance) {
 ParserContext* parserByNumber(DemuxInstance& instance, int32_t number) {
   if (number < 1 || number > kParserSlots) return nullptr;
   return instance.parsers_[number - 1];
+}
+
+ParserContext* checkedParser(DemuxInstance& instance, int32_t number) {
+  if (!instance.fileOpen_) {
+    instance.report(msg::kNotOpen);
+    return nullptr;
+  }
+  ParserContext* parser = parserByNumber(instance, number);
+  if (parser == nullptr) instance.report(msg::kInvalidParser);
+  return parser;
 }
 
 int32_t newParser(DemuxInstance& instance, const void* settings) {

@@ -25,6 +25,9 @@ void releaseAllParsers(DemuxInstance& instance);
 
 // The parser in slot number-1, or null when the number is outside 1..64 or the slot is free.
 ParserContext* parserByNumber(DemuxInstance& instance, int32_t number);
+// The common checks of the parser exports, after their null-instance check: a file is open, then
+// the number names a parser. Null after reporting "A file is not open" / "Invalid parser number".
+ParserContext* checkedParser(DemuxInstance& instance, int32_t number);
 
 // mp4DemuxNewParser / mp4DemuxFreeParser behind their null-instance checks.
 int32_t newParser(DemuxInstance& instance, const void* settings);

@@ -131,6 +131,19 @@ int writerInfo(bufstream_struct* bs, uint32_t offset, uint32_t id, void* data, u
 }
 void doNothing(bufstream_struct*) {}
 
+// One of the object's two tables; the words the table does not use stay 0.
+void fillTable(bufstream_struct& table, PullFifoObject* object, bool writing) {
+  table.level = writing ? writerLevel : readerLevel;
+  table.request = writing ? writerRequest : readerRequest;
+  table.commit = writing ? writerCommit : readerCommit;
+  table.copy = writing ? writerCopy : readerCopy;
+  table.max_request = maxRequest;
+  table.info = writing ? writerInfo : readerInfo;
+  table.reserved7 = doNothing;
+  table.writer = writing ? 1 : 0;
+  table.impl = object;
+}
+
 }  // namespace
 
 PullFifo* fifoRing(bufstream_struct* table) { return table != nullptr ? ringOf(table) : nullptr; }
@@ -159,27 +172,8 @@ PullFifoObject* createPullFifo(uint32_t ringSize, uint32_t padSize) {
   ring->high_ = *block;
   object->ring_ = ring;
 
-  bufstream_struct& w = object->writer_;
-  w.level = writerLevel;
-  w.request = writerRequest;
-  w.commit = writerCommit;
-  w.copy = writerCopy;
-  w.max_request = maxRequest;
-  w.info = writerInfo;
-  w.reserved7 = doNothing;
-  w.writer = 1;
-  w.impl = object;
-
-  bufstream_struct& r = object->reader_;
-  r.level = readerLevel;
-  r.request = readerRequest;
-  r.commit = readerCommit;
-  r.copy = readerCopy;
-  r.max_request = maxRequest;
-  r.info = readerInfo;
-  r.reserved7 = doNothing;
-  r.writer = 0;
-  r.impl = object;
+  fillTable(object->writer_, object, true);
+  fillTable(object->reader_, object, false);
   return object;
 }
 

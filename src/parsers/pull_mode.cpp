@@ -76,6 +76,10 @@ void unregisterPullTable(ParserContext& parser) {
 void discardPullUnits(ParserContext& parser) {
   if (parser.streamFifo_ == nullptr || parser.unitsFifo_ == nullptr) return;
   releasePending(parser);
+  if (parser.end_) {
+    fillEndRecord(record);
+    return 0;
+  }
   PullFifo& units = *parser.unitsFifo_->ring_;
   PullFifo& bytes = *parser.streamFifo_->ring_;
   while (const uint8_t* u = units.readRequest(kRecordSize)) {
@@ -98,18 +102,16 @@ int pullUnit(bufstream_struct* bs, uint32_t, uint32_t id, void* record, uint32_t
   ParserContext& parser = *owner;
   if (id != kUnitInfoId || record == nullptr || size != kRecordSize) return -1;
   if (parser.streamFifo_ == nullptr || parser.unitsFifo_ == nullptr) return -1;
+  // A sleeping parser is refused as a push is: it has no data area to read into.
+  if (parser.sleeping_) return -1;
   releasePending(parser);
-  if (parser.end_) {
-    fillEndRecord(record);
-    return 0;
-  }
+  // The end record comes once nothing is queued any more: units queued before the parser reached
+  // its end (by pushes of the same parser) are still handed out first.
   PullFifo& units = *parser.unitsFifo_->ring_;
   PullFifo& bytes = *parser.streamFifo_->ring_;
   uint8_t* u = units.readRequest(kRecordSize);
   while (u == nullptr) {
     if (parser.error_ || parser.end_) break;
-    // A sleeping parser has no data area to read into: what is queued is served, nothing more.
-    if (parser.sleeping_) return -1;
     if (feedParser(parser) < 0) return -1;
     u = units.readRequest(kRecordSize);
   }

@@ -13,26 +13,20 @@
 namespace mp4demux {
 namespace {
 
-// Engine times (100-ns units) to 27 MHz ticks: x 2.7 in double precision, truncated.
-int64_t toTicks(double time100ns) { return saturatingToInt64(time100ns * 2.7); }
-
-uint64_t partSampleCount(const FileEntry& part, int32_t stream) {
+// The samples part `part` adds to stream `stream`: as in the catalogue's totals, only a record at
+// the same position with the same track id counts. (Counting a record of another track would put
+// the sample numbers of every later part out of step with the total they were checked against.)
+uint64_t partSampleCount(const FileEntry& part, int32_t stream, uint32_t trackId) {
   if (stream >= part.streamCount_) return 0;
-  return part.streams_[stream].info_.sample_count;
+  const stream_info_struct& info = part.streams_[stream].info_;
+  return info.track_id == trackId ? info.sample_count : 0;
 }
 
 }  // namespace
 
 int seekParser(DemuxInstance& instance, seek_info_struct* request) {
-  if (!instance.fileOpen_) {
-    instance.report(msg::kNotOpen);
-    return 1;
-  }
-  ParserContext* parser = parserByNumber(instance, request->parser_number);
-  if (parser == nullptr) {
-    instance.report(msg::kInvalidParser);
-    return 1;
-  }
+  ParserContext* parser = checkedParser(instance, request->parser_number);
+  if (parser == nullptr) return 1;
   const int32_t stream = request->stream_number;
   if (stream < 0 || stream >= instance.fileInfo_.num_streams || stream >= kMaxStreams) {
     instance.report(msg::kInvalidStreamNumber);
@@ -52,7 +46,7 @@ int seekParser(DemuxInstance& instance, seek_info_struct* request) {
   uint64_t rest = sample;
   int32_t k = 0;
   for (; k < instance.fileCount_; ++k) {
-    const uint64_t c = partSampleCount(instance.files_[k], stream);
+    const uint64_t c = partSampleCount(instance.files_[k], stream, instance.streamInfo_[stream].track_id);
     if (c > rest) break;
     rest -= c;
   }
@@ -83,10 +77,10 @@ int seekParser(DemuxInstance& instance, seek_info_struct* request) {
   const uint32_t before = wrapToUint32(sample - rest);
   request->sync_display_index = seek.syncDisplayIndex + before;
   request->sync_decode_index = seek.syncDecodeIndex + before;
-  request->sync_pts = toTicks(seek.syncTime);
+  request->sync_pts = ticksFrom100ns(seek.syncTime);
   request->target_display_index = seek.targetDisplayIndex + before;
   request->target_decode_index = seek.targetDecodeIndex + before;
-  request->target_pts = toTicks(seek.targetTime);
+  request->target_pts = ticksFrom100ns(seek.targetTime);
   return 0;
 }
 

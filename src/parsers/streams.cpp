@@ -16,15 +16,8 @@ namespace {
 // The checks that adding and removing share; null when one failed (reported).
 ParserContext* checkedStreamTarget(DemuxInstance& instance, int32_t number,
                                    const mp4dmux_stream_settings* settings) {
-  if (!instance.fileOpen_) {
-    instance.report(msg::kNotOpen);
-    return nullptr;
-  }
-  ParserContext* parser = parserByNumber(instance, number);
-  if (parser == nullptr) {
-    instance.report(msg::kInvalidParser);
-    return nullptr;
-  }
+  ParserContext* parser = checkedParser(instance, number);
+  if (parser == nullptr) return nullptr;
   if (settings == nullptr) {
     instance.report(msg::kInvalidStreamSettings);
     return nullptr;
@@ -38,20 +31,17 @@ ParserContext* checkedStreamTarget(DemuxInstance& instance, int32_t number,
   return parser;
 }
 
-// Attaches `sink` to the stream's track in every part; stops at the first refusal.
-bool attachEverywhere(DemuxInstance& instance, const ParserContext& parser, int32_t stream,
-                      Sink* sink) {
+}  // namespace
+
+bool attachEverywhere(DemuxInstance& instance, const ParserContext& parser, int32_t stream, Sink* sink) {
   for (int32_t k = 0; k < instance.fileCount_; ++k) {
     FileDemuxer* engine = instance.files_[k].engine_;
     if (engine == nullptr) return false;
-    if (engine->attachSink(parser.engineParser_, instance.streamInfo_[stream].track_id, sink) !=
-        Result::kOk)
+    if (engine->attachSink(parser.engineParser_, instance.streamInfo_[stream].track_id, sink) != Result::kOk)
       return false;
   }
   return true;
 }
-
-}  // namespace
 
 bool detachStreamSlot(DemuxInstance& instance, ParserContext& parser, int32_t slot) {
   ParserStreamSlot& s = parser.streams_[slot];

@@ -265,6 +265,10 @@ TEST(DispatcherAdts, HeaderBeforeAacFrame) {
   const std::vector<uint8_t> largest = adtsHeaderFor({0x12, 0x10}, 8184);
   ASSERT_EQ(largest.size(), 7u);
   EXPECT_EQ(((largest[3] & 3u) << 11) | (largest[4] << 3) | (largest[5] >> 5), 8191u);
+  // Frequency index 12 (7350 Hz) is the last one ADTS carries: 00010 1100 0001 -> 0x16 0x08.
+  const std::vector<uint8_t> lowest = adtsHeaderFor({0x16, 0x08}, 100);
+  ASSERT_EQ(lowest.size(), 7u);
+  EXPECT_EQ((lowest[2] >> 2) & 0xFu, 12u);
 }
 
 TEST(DispatcherAdts, NoHeaderWhenAdtsCannotDescribeTheStream) {
@@ -277,6 +281,8 @@ TEST(DispatcherAdts, NoHeaderWhenAdtsCannotDescribeTheStream) {
       {"object type 0", {0x02, 0x10}, 100},
       {"object type 5 (SBR) does not fit the profile field", {0x2A, 0x10}, 100},
       {"escape object type 31", {0xFA, 0x10}, 100},
+      {"reserved frequency index 13", {0x16, 0x88}, 100},
+      {"reserved frequency index 14", {0x17, 0x08}, 100},
       {"frequency index 15 (explicit frequency)", {0x17, 0x90}, 100},
       {"frame too long for the 13-bit length", {0x12, 0x10}, 8185},
       {"no configuration", {}, 100},

@@ -457,13 +457,38 @@ TEST(SampleIndexHostileTest, ConstantSizeSamplesAreBoundedByTheFileSize) {
   EXPECT_EQ(m.index.count, 5u);
 }
 
+TEST(SampleIndexHostileTest, IndexedTraksSharingATrackIdAreRefused) {
+  // Everything downstream finds a track by its id: the audio samples would reach the video sink.
+  TrackSpec a = video(1, {100, 50}, {1000}, {{1, 2, 1}}, {{2, 40}});
+  TrackSpec b = audio(1, {10, 10}, {2000, 2010});
+  Built both({a, b});
+  EXPECT_EQ(both.result, Result::kInvalidArgument);
+  EXPECT_EQ(both.heap.calls, 0);
+  EXPECT_EQ(both.index.entries, nullptr);
+
+  // A trak that is not indexed takes no part: its id is not looked at.
+  TrackSpec hint = video(1, {}, {}, {}, {});
+  hint.handler = "hint";
+  Built withHint({a, hint});
+  EXPECT_EQ(withHint.result, Result::kOk);
+  EXPECT_EQ(withHint.index.count, 2u);
+
+  // Different ids are of course fine.
+  b.trackId = 2;
+  Built distinct({a, b});
+  EXPECT_EQ(distinct.result, Result::kOk);
+  EXPECT_EQ(distinct.index.count, 4u);
+}
+
 TEST(SampleIndexHostileTest, CountsWhoseSumOverflowsFailWithoutAllocating) {
   // Media data (and file) large enough to hold 2^31 one-byte samples per track.
   constexpr uint64_t kHuge = uint64_t{1} << 40;
   TrackSpec t = video(1, {}, {100}, {{1, 0x80000000u, 1}}, {{1, 40}});
   t.stsz = 1;
   t.stszCount = 0x80000000u;
-  Built b({t, t}, 0, kHuge);
+  TrackSpec u = t;
+  u.trackId = 2;
+  Built b({t, u}, 0, kHuge);
   EXPECT_EQ(b.result, Result::kNoMemory);
   EXPECT_EQ(b.heap.calls, 0);
   EXPECT_EQ(b.index.entries, nullptr);

@@ -30,6 +30,10 @@ TEST(HardeningBaseline, UnmutatedMovieDemuxesExactly) {
   EXPECT_NEAR(+r.streams[1].duration, 5 * 1024 / 44100.0, 1e-9);
   EXPECT_EQ(+r.fileInfo.total_size, file.size());
   EXPECT_EQ(r.lastPush, 0);
+  // The allocation bounds of every hardening run see the library's allocations: both the host's
+  // allocator and the C++ heap served this open.
+  EXPECT_GT(r.hostMallocs, 0u);
+  EXPECT_GT(r.heapLargest, 0u);
 
   // Video: start codes, and the parameter sets before the two sync samples.
   std::vector<uint8_t> video;

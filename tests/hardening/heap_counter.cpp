@@ -17,6 +17,8 @@ uint64_t g_refused = 0;
 int64_t g_live = 0;
 int64_t g_base = 0;
 int64_t g_peak = 0;
+uint64_t g_nothrow = 0;
+uint64_t g_failNothrowAt = 0;
 
 void* allocate(size_t bytes) noexcept {
   ++g_calls;
@@ -40,12 +42,26 @@ void release(void* p) noexcept {
   std::free(block);
 }
 
+void* allocateNothrow(size_t bytes) noexcept {
+  ++g_nothrow;
+  if (g_failNothrowAt != 0 && g_nothrow == g_failNothrowAt) {
+    ++g_calls;
+    return nullptr;
+  }
+  return allocate(bytes);
+}
+
 }  // namespace
+
+void HeapCounter::failNothrowAt(uint64_t n) { g_failNothrowAt = n == 0 ? 0 : g_nothrow + n; }
+uint64_t HeapCounter::nothrowCalls() { return g_nothrow; }
 
 void HeapCounter::reset() {
   g_calls = 0;
   g_largest = 0;
   g_refused = 0;
+  g_nothrow = 0;
+  g_failNothrowAt = 0;
   g_base = g_live;
   g_peak = 0;
 }
@@ -66,8 +82,8 @@ void* operator new[](size_t bytes) {
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
-void* operator new(size_t bytes, const std::nothrow_t&) noexcept { return mp4demux::test::allocate(bytes); }
-void* operator new[](size_t bytes, const std::nothrow_t&) noexcept { return mp4demux::test::allocate(bytes); }
+void* operator new(size_t bytes, const std::nothrow_t&) noexcept { return mp4demux::test::allocateNothrow(bytes); }
+void* operator new[](size_t bytes, const std::nothrow_t&) noexcept { return mp4demux::test::allocateNothrow(bytes); }
 void operator delete(void* p) noexcept { mp4demux::test::release(p); }
 void operator delete[](void* p) noexcept { mp4demux::test::release(p); }
 void operator delete(void* p, size_t) noexcept { mp4demux::test::release(p); }

@@ -19,6 +19,10 @@ struct HeapCounter {
   static uint64_t largest();       // largest single request since reset
   static uint64_t peakLive();      // highest live byte count since reset, relative to reset
   static uint64_t refused();       // requests above kRefuseAbove since reset
+  static uint64_t nothrowCalls();  // calls of the std::nothrow forms since reset
+  // The n-th call of a std::nothrow form after this call returns null (0 = none). The library uses
+  // those forms where an allocation failure has a defined result; the tests' own containers never do.
+  static void failNothrowAt(uint64_t n);
 };
 
 }  // namespace mp4demux::test

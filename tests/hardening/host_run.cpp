@@ -152,6 +152,7 @@ RunResult runHost(const std::vector<uint8_t>& file, const RunOptions& o, const s
   const uint64_t allocTotal = (uint64_t{16} << 20) + 4 * uint64_t{o.bufferSize} + 4096 * size;
 
   HeapCounter::reset();
+  HeapCounter::failNothrowAt(o.failHeapAt);
   {
     TestHost host;
     HostFiles files;
@@ -276,7 +277,7 @@ RunResult runHost(const std::vector<uint8_t>& file, const RunOptions& o, const s
     for (const std::string& e : r.errors) EXPECT_TRUE(isDocumentedMessage(e)) << "undocumented message: " << e;
     EXPECT_TRUE(host.warnings().empty());
     EXPECT_TRUE(host.infos().empty());
-    if (r.open == 1 && o.failAllocationAt == 0 && !o.failSeek && !o.failRead) {
+    if (r.open == 1 && o.failAllocationAt == 0 && o.failHeapAt == 0 && !o.failSeek && !o.failRead) {
       EXPECT_FALSE(r.errors.empty()) << "a failed open reports a message";
     }
     EXPECT_EQ(host.liveAllocations(), 0u) << "host allocations left after mp4DemuxFree";
@@ -294,6 +295,8 @@ RunResult runHost(const std::vector<uint8_t>& file, const RunOptions& o, const s
   r.heapLargest = HeapCounter::largest();
   r.heapPeak = HeapCounter::peakLive();
   r.heapRefused = HeapCounter::refused();
+  r.heapNothrowCalls = HeapCounter::nothrowCalls();
+  HeapCounter::failNothrowAt(0);
   EXPECT_LE(r.hostLargest, allocLargest) << "host allocation beyond what the file can need";
   EXPECT_LE(r.hostTotal, allocTotal) << "host allocations beyond what the file can need";
   EXPECT_LE(r.heapLargest, allocLargest) << "heap allocation beyond what the file can need";

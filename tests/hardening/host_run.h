@@ -32,6 +32,7 @@ struct RunOptions {
   uint32_t shortBy = 0;          // bufstreams take this many bytes fewer than offered
   bool seek = true;
   uint64_t failAllocationAt = 0;  // the n-th malloc_ex after mp4DemuxNew fails (0 = none)
+  uint64_t failHeapAt = 0;        // the n-th std::nothrow heap allocation of the run fails (0 = none)
   // After this many pushes, mp4DemuxUpdateFilesize with file size + this delta (-1: never).
   int updateAfterPushes = -1;
   int64_t updateDelta = 0;
@@ -64,6 +65,7 @@ struct RunResult {
   uint64_t hostMallocs = 0;  // malloc_ex calls, failed ones included
   uint64_t hostLargest = 0, hostTotal = 0;
   uint64_t heapLargest = 0, heapPeak = 0, heapRefused = 0;
+  uint64_t heapNothrowCalls = 0;
   uint64_t fileOpens = 0, fileReads = 0;
   std::vector<std::string> openedNames;
 

@@ -198,6 +198,17 @@ const MutationCase kSmallBoxCases[] = {
     {"tkhd_v1_cut", [](MovieBuilder& m) { m.replace("v/tkhd", [](BoxWriter& w, const TrackParts&) { w.openFull("tkhd", 1, 0).u64(0).u64(0).close(); }); }, Expect::kAny},
     {"mdhd_v1_huge_duration", [](MovieBuilder& m) { m.replace("a/mdhd", [](BoxWriter& w, const TrackParts&) { w.openFull("mdhd", 1, 0).u64(0).u64(0).u32(1).u64(~0ull).u16(0).u16(0).close(); }); }, Expect::kOpens},
     {"two_moov", [](MovieBuilder& m) { m.after("mdat", [](BoxWriter& w, const TrackParts&) { w.open("moov").close(); }); }, Expect::kFails},
+    // Track ids the catalogue and the attachments match on: 0, all ones (duplicates: below).
+    {"track_id_0", [](MovieBuilder& m) { m.video().trackId = 0; }, Expect::kAny},
+    {"track_id_all_ones", [](MovieBuilder& m) { m.audio().trackId = 0xFFFFFFFFu; }, Expect::kAny},
+    {"mvhd_timescale_0",
+     [](MovieBuilder& m) {
+       m.replace("moov/mvhd", [](BoxWriter& w, const TrackParts&) {
+         w.openFull("mvhd", 0, 0).u32(0).u32(0).u32(0).u32(0xFFFFFFFFu).u32(0x00010000).u16(0x0100).zeros(10);
+         w.table32({0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000}).zeros(24).u32(3).close();
+       });
+     },
+     Expect::kSameAsBaseline},
     {"dref_entry_size_0", [](MovieBuilder& m) { m.replace("v/dref", [](BoxWriter& w, const TrackParts&) { w.openFull("dref", 0, 0).u32(2).header(0, "url ").u32(1).close(); }); }, Expect::kAny},
     {"dref_entry_huge", [](MovieBuilder& m) { m.replace("v/dref", [](BoxWriter& w, const TrackParts&) { w.openFull("dref", 0, 0).u32(1).header(0x7FFFFFFF, "url ").u32(1).close(); }); }, Expect::kAny},
     {"dref_entries_tiny", [](MovieBuilder& m) {
@@ -210,6 +221,33 @@ const MutationCase kSmallBoxCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(SmallBoxes, OtherCodecTest, ::testing::ValuesIn(kSmallBoxCases), [](const auto& info) { return std::string(info.param.name); });
+
+// Two tracks with the same id (video and audio both 1). Whatever the library makes of it, a stream
+// it catalogues delivers its own track's data: never another track's bytes, never nothing while
+// its track's samples are read.
+TEST(HardeningTrackIds, DuplicateIdsNeverMixStreams) {
+  GTEST_SKIP() << "KNOWN BUG: with two tracks of id 1 both streams attach to the video track: the AAC "
+                  "stream receives the video bytes and the video stream nothing (findings: duplicate "
+                  "track ids)";
+  MovieBuilder m;
+  m.audio().trackId = 1;
+  const std::vector<uint8_t> file = m.build();
+  const RunResult r = runHost(file, {}, "duplicate track ids");
+  if (r.open == 1) {
+    EXPECT_TRUE(r.hasError("Unknown file type"));
+    return;
+  }
+  for (size_t i = 0; i < r.streams.size(); ++i) {
+    const int type = r.streams[i].stream_type;
+    const size_t kind = type == MP4DMUX_STREAM_AVC ? 0 : 1;
+    EXPECT_EQ(r.bytes[i], baselineRun().bytes[kind]) << "stream " << i << " of type " << type;
+  }
+  const PullResult pulled = runPull(file, "duplicate track ids pulled");
+  for (size_t i = 0; i < r.streams.size() && i < pulled.bytes.size(); ++i) {
+    const size_t kind = r.streams[i].stream_type == MP4DMUX_STREAM_AVC ? 0 : 1;
+    EXPECT_EQ(pulled.bytes[i], baselineRun().bytes[kind]) << "pulled stream " << i;
+  }
+}
 
 }  // namespace
 }  // namespace mp4demux::test

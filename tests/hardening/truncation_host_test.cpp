@@ -209,21 +209,45 @@ TEST(HardeningHost, BufstreamTakingLessFailsThePush) {
 // malloc_ex failing at the n-th call, for every n the whole run makes: open, push, seek and close
 // stay documented and release everything.
 TEST(HardeningHost, AllocationFailureAtEveryCall) {
+  for (const auto& [name, file] : {std::pair<std::string, std::vector<uint8_t>>{"minimal movie", baselineFile()},
+                                   {"h264_aac.mp4", readFile(dataPath("h264_aac.mp4"))}}) {
+    uint64_t calls = 0;
+    {
+      const RunResult r = runHost(file, {}, name + ": count");
+      ASSERT_EQ(r.open, 0) << name;
+      calls = r.hostMallocs;
+    }
+    ASSERT_GT(calls, 0u);
+    for (uint64_t n = 1; n <= calls; ++n) {
+      RunOptions o;
+      o.failAllocationAt = n;
+      const RunResult r = runHost(file, o, name + ": malloc_ex " + std::to_string(n) + " fails");
+      if (r.open == 1) {
+        EXPECT_FALSE(r.errors.empty()) << name << ": allocation " << n;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// The library's own heap objects (boxes, tables, track contexts, streams) failing at every
+// allocation whose failure has a defined result: documented results, nothing left behind.
+TEST(HardeningHost, HeapFailureAtEveryCall) {
   const std::vector<uint8_t> file = baselineFile();
   uint64_t calls = 0;
   {
     const RunResult r = runHost(file, {}, "count");
-    calls = r.hostMallocs;
+    calls = r.heapNothrowCalls;
   }
   ASSERT_GT(calls, 0u);
   for (uint64_t n = 1; n <= calls; ++n) {
     RunOptions o;
-    o.failAllocationAt = n;
-    const RunResult r = runHost(file, o, "malloc_ex " + std::to_string(n) + " fails");
+    o.failHeapAt = n;
+    const RunResult r = runHost(file, o, "heap allocation " + std::to_string(n) + " fails");
     if (r.open == 1) {
-      EXPECT_FALSE(r.errors.empty()) << "allocation " << n;
+      EXPECT_FALSE(r.errors.empty()) << "heap allocation " << n;
     }
-    if (::testing::Test::HasFailure()) break;
+    if (::testing::Test::HasFailure()) return;
   }
 }
 
@@ -259,21 +283,34 @@ TEST(HardeningHost, DataReferencesAreNeverOpened) {
 namespace mp4demux::test {
 namespace {
 
-// mp4DemuxUpdateFilesize shrinking the part to every size inside the media data, before the first
-// push: the read limit falls inside samples the engine still expects, and each push to the end
-// still ends.
-TEST(HardeningHost, ShrinkingToEverySizeInsideTheMediaData) {
-  const std::vector<uint8_t> file = baselineFile();
-  const size_t mdat = find(file, "mdat");
-  for (size_t size = mdat; size < file.size(); ++size) {
+// mp4DemuxUpdateFilesize shrinking the part to every size from `from` on, before the first push:
+// the read limit falls inside samples the engine still expects, and each push to the end still
+// ends.
+void shrinkSweep(const std::vector<uint8_t>& file, size_t from) {
+  for (size_t size = from; size < file.size(); ++size) {
     RunOptions o;
     o.updateAfterPushes = 0;
     o.updateDelta = static_cast<int64_t>(size) - static_cast<int64_t>(file.size());
     o.seek = size % 4 == 0;
     const RunResult r = runHost(file, o, "shrunk to " + std::to_string(size));
-    EXPECT_EQ(r.updateResult, size == 0 ? 1 : 0);
+    EXPECT_EQ(r.updateResult, 0);
     if (::testing::Test::HasFailure()) break;
   }
+}
+
+TEST(HardeningHost, ShrinkingToEverySizeInsideTheMediaData) {
+  const std::vector<uint8_t> file = baselineFile();
+  const size_t mdat = find(file, "mdat");
+  shrinkSweep(file, mdat);
+}
+
+// The same with a video sample last in the file: a cut inside its NAL unit leaves bytes the
+// start-code conversion can never cut.
+TEST(HardeningHost, ShrinkingInsideTheLastVideoSample) {
+  MovieBuilder m;
+  m.audio().samplesPerChunk = {5};
+  const std::vector<uint8_t> file = m.build();
+  shrinkSweep(file, file.size() - 2 * 16);
 }
 
 }  // namespace

@@ -233,5 +233,101 @@ TEST_F(PullModeTest, PullOnASleepingParserFails) {
   EXPECT_EQ(pull(host, u), 0);
 }
 
+// A pull-mode parser may be pushed as well: pushing it to its end queues every unit, and the pulls
+// hand them all out before the end record.
+TEST_F(PullModeTest, UnitsQueuedByPushesComeBeforeTheEndRecord) {
+  openFile("h264_aac.mp4");
+  CaptureBufstream reference;
+  const int pulled = pullParser(1, reference);
+  const std::vector<Pulled> want = pullAll(reference);
+  mp4DemuxFreeParser(instance_, pulled);
+  ASSERT_FALSE(want.empty());
+
+  CaptureBufstream host;
+  const int p = pullParser(1, host);
+  ASSERT_EQ(pushToEnd(p), 0);
+  EXPECT_TRUE(host.bytes.empty());  // queued in the fifos, not copied to the host
+  const std::vector<Pulled> got = pullAll(host);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i].bytes == want[i].bytes) << i;
+    EXPECT_EQ(int64_t{got[i].info.pts}, int64_t{want[i].info.pts}) << i;
+  }
+  Pulled u;
+  EXPECT_EQ(pull(host, u), 0);
+  EXPECT_TRUE(isEndRecord(u.info));
+}
+
+// The host's table keeps the pull routine and the parser's address after the stream is removed or
+// the parser released (the library cannot restore a table that may be gone). A pull through such
+// a table is refused and touches no parser: after a removal the parser is not fed, after a release
+// nothing is read from the released record (the sanitizer build would report it).
+TEST_F(PullModeTest, PullThroughAStaleTableIsRefused) {
+  enum class Gone { kStreamRemoved, kParserFreed, kFileClosed };
+  for (const Gone gone : {Gone::kStreamRemoved, Gone::kParserFreed, Gone::kFileClosed}) {
+    SCOPED_TRACE(static_cast<int>(gone));
+    openFile("h264_aac.mp4");
+    CaptureBufstream host;
+    const int p = pullParser(1, host);
+    Pulled u;
+    ASSERT_EQ(pull(host, u), 0);
+    ASSERT_NE(host.table.info, nullptr);
+    const uint64_t position = inner().parsers_[p - 1]->position_;
+    switch (gone) {
+      case Gone::kStreamRemoved: {
+        mp4dmux_stream_settings s{};
+        s.stream_number = 1;
+        ASSERT_EQ(mp4DemuxRemoveStream(instance_, p, &s), 0);
+        break;
+      }
+      case Gone::kParserFreed:
+        mp4DemuxFreeParser(instance_, p);
+        break;
+      case Gone::kFileClosed:
+        mp4DemuxClose(instance_);
+        break;
+    }
+    EXPECT_EQ(pull(host, u), -1);
+    EXPECT_EQ(pull(host, u), -1);
+    if (gone == Gone::kStreamRemoved) {
+      EXPECT_EQ(inner().parsers_[p - 1]->position_, position);
+    }
+    mp4DemuxFree(instance_);
+    instance_ = nullptr;
+    EXPECT_EQ(pull(host, u), -1);  // the instance is gone as well
+  }
+}
+
+// A table given again, after its stream was removed, to another pull parser serves that parser;
+// the old parser's release does not take it away, and adding the stream back to the first parser
+// with its own table makes that table work again.
+TEST_F(PullModeTest, ReusedTableServesItsNewParser) {
+  openFile("h264_aac.mp4");
+  CaptureBufstream reference;
+  const int pulled = pullParser(1, reference);
+  const std::vector<Pulled> want = pullAll(reference);
+  mp4DemuxFreeParser(instance_, pulled);
+
+  CaptureBufstream host;
+  const int first = pullParser(1, host);
+  Pulled u;
+  ASSERT_EQ(pull(host, u), 0);
+  mp4dmux_stream_settings s{};
+  s.stream_number = 1;
+  ASSERT_EQ(mp4DemuxRemoveStream(instance_, first, &s), 0);
+  const int second = pullParser(1, host);
+  mp4DemuxFreeParser(instance_, first);
+  const std::vector<Pulled> got = pullAll(host);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i].bytes == want[i].bytes) << i;
+
+  CaptureBufstream again;
+  const int third = pullParser(1, again);
+  EXPECT_EQ(third, first);  // the lowest free slot again
+  ASSERT_EQ(pull(again, u), 0);
+  EXPECT_TRUE(u.bytes == want[0].bytes);
+  EXPECT_GT(second, 0);
+}
+
 }  // namespace
 }  // namespace mp4demux::test

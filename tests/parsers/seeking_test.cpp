@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/instance.h"
+#include "avc_fixture.h"
 #include "parser_fixture.h"
 #include "parsers/parser_context.h"
 
@@ -142,13 +143,16 @@ TEST_F(SeekingTest, PartAndEngineRefusals) {
   EXPECT_EQ(errors(), Strings{"Invalid sample number"});
   inner().files_[0].streams_[0].info_.sample_count = inner().streamInfo_[0].sample_count;
 
+  // The part's record names the same (unknown) track, so the part is found and its engine asked.
   host_.clearMessages();
   const uint32_t track = inner().streamInfo_[0].track_id;
   inner().streamInfo_[0].track_id = 999;
+  inner().files_[0].streams_[0].info_.track_id = 999;
   s = request(p, 0, 20);
   EXPECT_EQ(mp4DemuxSeek(instance_, &s), 1);
   EXPECT_EQ(errors(), Strings{"Unable to find sample"});
   inner().streamInfo_[0].track_id = track;
+  inner().files_[0].streams_[0].info_.track_id = track;
 }
 
 // A refused seek leaves the parser where it was; a seek after the end starts over.
@@ -169,6 +173,61 @@ TEST_F(SeekingTest, FailedSeekKeepsThePositionAndSeekLeavesTheEnd) {
   EXPECT_EQ(int64_t{s.target_pts}, 0);
   EXPECT_EQ(pushToEnd(p), 0);
   EXPECT_TRUE(audio.bytes == rawSamples("h264_aac.mp4", 1));
+}
+
+// A split list whose middle part has the stream's track at another position (its stream 0 is
+// another track): the catalogue's total leaves that part out, and so must the seek's search for
+// the part that holds a sample, or the sample numbers after it are counted against the wrong
+// samples.
+class SplitSeekTest : public OpenFileTest {
+ protected:
+  void openParts() {
+    const std::string folder = ::testing::TempDir();
+    writeTempFile("seek_part_a.mp4", avcFile({40, 41, 42}));
+    writeTempFile("seek_part_b.mp4", avcFile({50, 51}, {2, 1}));
+    writeTempFile("seek_part_c.mp4", avcFile({60, 61, 62, 63}));
+    const std::string text = "XMP4\nseek_part_a.mp4;\nseek_part_b.mp4;\nseek_part_c.mp4;\n";
+    const std::string list = writeTempFile("seek_parts.mzl", std::vector<uint8_t>(text.begin(), text.end()));
+    instance_ = host_.create(fileModeSettings());
+    ASSERT_NE(instance_, nullptr);
+    ASSERT_EQ(mp4DemuxOpen(instance_, nullptr, list.c_str()), 0) << ::testing::PrintToString(errors());
+    ASSERT_EQ(mp4DemuxGetFileInfo(instance_, &fileInfo_), 0);
+  }
+};
+
+TEST_F(SplitSeekTest, PartOfAnotherTrackAtThePositionHoldsNoSample) {
+  openParts();
+  ASSERT_EQ(fileInfo_.num_streams, 1);
+  const uint64_t total = streamInfo(0).sample_count;
+  ASSERT_EQ(total, 7u);  // 3 + 4: the middle part's stream 0 is track 2
+  struct Row {
+    uint64_t sample;
+    uint32_t length;  // of the first delivered unit: which part and sample the parser went to
+    uint32_t partSample;
+  };
+  const Row rows[] = {{1, 41, 1}, {3, 60, 0}, {5, 62, 2}, {6, 63, 3}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.sample);
+    const int p = newParser();
+    ASSERT_GT(p, 0) << ::testing::PrintToString(errors());
+    CaptureBufstream bs;
+    ASSERT_EQ(addStream(p, 0, bs), 0);
+    seek_info_struct s{};
+    s.parser_number = p;
+    s.stream_number = 0;
+    s.sample_number = row.sample;
+    s.seek_to_target = 1;
+    ASSERT_EQ(mp4DemuxSeek(instance_, &s), 0) << ::testing::PrintToString(errors());
+    EXPECT_EQ(uint32_t{s.target_display_index}, row.sample);
+    EXPECT_EQ(uint32_t{s.sync_display_index}, row.sample);  // every sample is a sync sample
+    // 512 ticks of 1/12800 s per sample, from the start of the part
+    EXPECT_EQ(int64_t{s.target_pts}, int64_t{row.partSample} * 512 * 27000000 / 12800);
+    while (bs.units.empty() && mp4DemuxPush(instance_, p) > 0) {
+    }
+    ASSERT_FALSE(bs.units.empty());
+    EXPECT_EQ(uint32_t{bs.units[0].length}, row.length);
+    mp4DemuxFreeParser(instance_, p);
+  }
 }
 
 }  // namespace

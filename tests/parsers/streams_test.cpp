@@ -228,6 +228,40 @@ TEST_F(StreamsTest, ShortCopyFailsUntilASeek) {
   EXPECT_TRUE(bs.bytes == rawSamples("h264_aac.mp4", 0));
 }
 
+// With conversions the engine inserts a header before a sample and goes on with the sample when
+// the header is refused: the sample must not follow (the host would get it without its header),
+// and the failure is reported once. Video: the decoder configuration before the first sync sample;
+// audio: the 7-byte ADTS header.
+TEST_F(StreamsTest, RefusedHeaderStopsTheSampleBehindIt) {
+  struct Row {
+    int stream;
+    uint32_t header;  // bytes of the inserted header; 0: not checked
+  };
+  const Row rows[] = {{0, 0}, {1, 7}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stream);
+    host_.clearMessages();
+    ParserOptions o;
+    o.avcStartCodes = true;
+    o.adts = true;
+    const int p = newParser(o);
+    CaptureBufstream bs;
+    bs.shortBy = 1;
+    ASSERT_EQ(addStream(p, row.stream, bs), 0);
+    int r = 0;
+    while ((r = mp4DemuxPush(instance_, p)) > 0) {
+    }
+    EXPECT_EQ(r, -1);
+    ASSERT_EQ(errors().size(), 1u) << ::testing::PrintToString(errors());
+    EXPECT_EQ(bs.copyCalls, 1u);  // the header's copy only
+    EXPECT_EQ(bs.infoCalls, 0u);
+    if (row.header != 0) {
+      EXPECT_EQ(errors()[0], "Unable to copy " + std::to_string(row.header) + " bytes to stream bufstream");
+    }
+    mp4DemuxFreeParser(instance_, p);
+  }
+}
+
 TEST_F(StreamsTest, AttachRefusalLeavesTheStreamUnadded) {
   const int p = newParser();
   CaptureBufstream bs;
