@@ -6,14 +6,18 @@
 // with a bounded number of calls, seeks, sleeps and wakes, updates the size, removes streams,
 // frees parsers, closes, optionally opens again, and frees the instance.
 //
-// The host checks what a host can see: every free_ex names a live block of its malloc_ex, no
-// malloc_ex request is larger than the file can justify (TrackingAllocator::limitForInput), nothing
-// is live after mp4DemuxClose beyond what mp4DemuxNew made and nothing at all after
-// mp4DemuxFree; every file handle the library opened is closed again and none is used after its
-// close; only the copy and info words of a host bufstream are called, and every info record
-// describes the copy before it; a failed open, parser creation or stream addition reports a
-// message and a successful open reports none; wrn_printf_ex and inf_printf_ex are never called;
-// a successful seek reports the sample asked for.
+// The host checks what a host can see:
+//   - every free_ex names a live block of its malloc_ex; no malloc_ex request is larger than the
+//     file can justify (TrackingAllocator::limitForInput); after mp4DemuxClose only what
+//     mp4DemuxNew made is live, after mp4DemuxFree nothing;
+//   - every file handle the library opened is closed again, and none is used after its close;
+//   - only the copy and info words of a host bufstream are called, and every info record
+//     describes the copy before it;
+//   - a failed open, parser creation or stream addition reports a message, a successful open
+//     none; wrn_printf_ex and inf_printf_ex are never called;
+//   - a successful seek reports the sample asked for;
+//   - without faults, seeks or AVC conversion, a parser with another buffer size delivers the
+//     same bytes and times on every stream.
 //
 // Control bytes (from the end of the input):
 //   c0  bit 0 avc_start_codes, 1 adts_headers, 2 amr_file_header, 3 pull_mode, 4-5 buffer_size
@@ -69,6 +73,8 @@ struct HostStream {
   bool added = false;
   bool infoDue = false;  // a unit's bytes were copied and its description has not come yet
   uint32_t lastCopy = 0;
+  std::vector<uint8_t> bytes;  // everything copied in, in order
+  std::vector<int64_t> pts;    // the times of the units that have one
 };
 
 struct Host {
@@ -212,6 +218,7 @@ uint32_t bsCopy(bufstream_struct* bs, uint8_t* p, uint32_t count) {
   if (h.c[12] != 0 && h.copies == h.c[12] && count != 0) return count - 1;  // the library gives up
   s->lastCopy = count;
   s->infoDue = true;
+  s->bytes.insert(s->bytes.end(), p, p + count);
   return count;
 }
 
@@ -239,6 +246,7 @@ int bsInfo(bufstream_struct* bs, uint32_t offset, uint32_t id, void* data, uint3
   MD_FUZZ_CHECK(u.end_of_stream == 0, "push-mode unit marked end of stream");
   checkUnit(u, false);
   s->infoDue = false;
+  if (u.pts != -1) s->pts.push_back(u.pts);
   return 0;
 }
 
@@ -253,6 +261,8 @@ void initStream(HostStream& s, Host& h, int32_t number) {
   s.table.reserved7 = bsReserved7;
   s.host = &h;
   s.streamNumber = number;
+  s.bytes.clear();
+  s.pts.clear();
 }
 
 // ---- The session ----------------------------------------------------------------------------
@@ -316,7 +326,8 @@ class Session {
       // Stream mode: opening always fails, silently, and the stream callbacks are never called.
       const uint32_t before = h_.messages;
       MD_FUZZ_CHECK(mp4DemuxOpen(inst_, nullptr, "input.mp4") == 1, "an open in stream mode succeeded");
-      MD_FUZZ_CHECK(silent(before), "an open in stream mode reported \"%s\"", h_.lastMessage);
+      // (Only an allocation that fails on purpose may be reported.)
+      MD_FUZZ_CHECK(c[5] != 0 || silent(before), "an open in stream mode reported \"%s\"", h_.lastMessage);
       MD_FUZZ_CHECK(h_.handles.empty(), "an open in stream mode opened a file");
       return;
     }
@@ -364,8 +375,9 @@ class Session {
     const int32_t first = newParser(c[0], c[7], streams1_);
     int32_t second = 0;
     if (c[0] & 0x80) second = newParser(c[15], c[17], streams2_);
-    if (first != 0) drive(first, c[0] & 8, streams1_);
+    const bool clean = first != 0 && drive(first, c[0] & 8, streams1_);
     if (second != 0) drive(second, c[15] & 8, streams2_);
+    if (clean && pure()) compareWithOtherBuffer(first);
     if (c[13] & 0x20) {
       removeStreams(first, streams1_);
       removeStreams(second, streams2_);
@@ -407,7 +419,7 @@ class Session {
       mp4dmux_stream_settings ss;
       ss.stream_number = i;
       ss.info_bs = &s.table;
-      s.added = true;  // the library may deliver only after the call, but mark before to be safe
+      s.added = true;  // cleared again when the addition fails
       const uint32_t m = h_.messages;
       const int r = mp4DemuxAddStream(inst_, p, &ss);
       if (r != 0) {
@@ -475,13 +487,41 @@ class Session {
     return true;
   }
 
-  void drive(int32_t p, bool pullMode, HostStream (&streams)[64]) {
+  // No fault, seek, sleep or size change is asked for, and no conversion that depends on the
+  // buffer: what a stream receives then depends only on the file.
+  bool pure() const {
+    const uint8_t* c = h_.c;
+    return (c[0] & 0x09) == 0 && (c[1] & 0x7C) == 0 && c[5] == 0 && c[12] == 0 &&
+           (c[10] & 0x7F) == 0x7F && (c[11] & 0x7F) == 0x7F && (c[13] & 0x03) == 0 && c[16] == 0;
+  }
+
+  // Delivers the file again through a parser with another buffer size (2 MiB <-> 64 KiB, 1 MiB
+  // <-> 4 KiB) and requires the same bytes and times on every stream: the buffer (and how short
+  // the host's reads are) changes only how the file is cut into windows.
+  void compareWithOtherBuffer(int32_t first) {
+    const uint8_t* c = h_.c;
+    const int32_t p = newParser(c[0] ^ 0x10, c[7], streams3_);
+    if (p == 0) return;
+    if (!drive(p, false, streams3_)) return;  // e.g. a sample larger than the smaller buffer
+    for (int32_t i = 0; i < streams_ && i < 8; ++i) {
+      if (!streams1_[i].added || !streams3_[i].added) continue;
+      MD_FUZZ_CHECK(streams1_[i].bytes == streams3_[i].bytes && streams1_[i].pts == streams3_[i].pts,
+                    "stream %d: %zu bytes / %zu times with parser %d, %zu / %zu with buffer option %u", i,
+                    streams1_[i].bytes.size(), streams1_[i].pts.size(), first, streams3_[i].bytes.size(),
+                    streams3_[i].pts.size(), ((c[0] ^ 0x10) >> 4) & 3);
+    }
+    mp4DemuxFreeParser(inst_, p);
+    for (HostStream& s : streams3_) s.added = false;
+  }
+
+  // Pushes (or pulls) to the end within the budget; true when the end came without any failure.
+  bool drive(int32_t p, bool pullMode, HostStream (&streams)[64]) {
     const uint8_t* c = h_.c;
     const int budget = 64 + 16 * c[6];
     const int seekAt = c[10] & 0x7F;
     const int sleepAt = c[11] & 0x7F;
     HostStream* ps = pullMode ? pullStream(streams) : nullptr;
-    if (pullMode && ps == nullptr) return;
+    if (pullMode && ps == nullptr) return false;
     if (pullMode) {
       // A record of the wrong size is refused.
       unit_info_struct u;
@@ -518,13 +558,14 @@ class Session {
         const int r = mp4DemuxPush(inst_, p);
         MD_FUZZ_CHECK(r >= -1, "mp4DemuxPush gave %d", r);
         more = r > 0;
-        if (r == 0) break;
+        if (r == 0) return errors == 0;
       }
       if (!more) {
         if (++errors >= kMaxErrorsPerParser) break;
         seek(p);  // the way out of an error
       }
     }
+    return false;
   }
 
   void removeStreams(int32_t p, HostStream (&streams)[64]) {
@@ -551,6 +592,7 @@ class Session {
   stream_info_struct info_[64] = {};
   HostStream streams1_[64];
   HostStream streams2_[64];
+  HostStream streams3_[64];
 };
 
 }  // namespace
@@ -595,7 +637,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool lookup = !(c[13] & 0x80);
   mp4dmux_instance* inst = mp4DemuxNew(lookup ? getCallback : nullptr, &host, &settings);
   if (inst == nullptr) {
-    MD_FUZZ_CHECK(lookup && c[5] == 1, "mp4DemuxNew failed without an allocation failure");
+    // The instance (and in stream mode the splitter buffer) come from malloc_ex.
+    MD_FUZZ_CHECK(lookup && c[5] != 0 && host.allocator->calls() >= c[5],
+                  "mp4DemuxNew failed without an allocation failure");
     host.allocator->checkNothingLive("after a failed mp4DemuxNew");
     gHost = nullptr;
     return 0;

@@ -121,7 +121,7 @@ def esds_decoder_specific_info(payload):
 
 def api_control(**fields):
     c = bytearray(20)
-    c[6] = 0x10   # push budget 64 + 16 * 16
+    c[6] = 0x30   # push budget 64 + 16 * 48
     c[7] = 0xFF   # every stream
     c[10] = 0x7F  # no seek
     c[11] = 0x7F  # no sleep

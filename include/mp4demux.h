@@ -150,7 +150,8 @@ struct bufstream_struct {
   uint32_t (*max_request)(bufstream_struct* bs);
   /* Side information; id MP4DMUX_UNIT_INFO_ID with a unit_info_struct follows every delivered
    * unit. In pull mode the library puts its pull routine here: the host calls it to fetch the
-   * next unit (0, or -1 on failure). */
+   * next unit (0, or -1 on failure). The library does not restore the entry: once the stream is
+   * removed or its parser released (or the file closed), the routine refuses every call with -1. */
   int (*info)(bufstream_struct* bs, uint32_t offset, uint32_t id, void* data, uint32_t size);
   void* reserved6;
   void (*reserved7)(bufstream_struct* bs);

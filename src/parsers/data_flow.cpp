@@ -17,6 +17,13 @@ namespace {
 
 constexpr uint64_t kWindowStep = 16384;
 
+// What a sleeping parser gives up: its file handle and its buffer's data area.
+void dropFileAndData(DemuxInstance& instance, ParserContext& parser) {
+  closePart(parser);
+  instance.release(parser.buffer_->data_);
+  parser.buffer_->data_ = nullptr;
+}
+
 }  // namespace
 
 int feedParser(ParserContext& parser) {
@@ -84,9 +91,7 @@ int sleepParser(DemuxInstance& instance, int32_t number) {
   ParserContext* parser = checkedParser(instance, number);
   if (parser == nullptr) return 1;
   if (parser->fileHandle_ == 0) return 0;
-  closePart(*parser);
-  instance.release(parser->buffer_->data_);
-  parser->buffer_->data_ = nullptr;
+  dropFileAndData(instance, *parser);
   parser->sleeping_ = 1;
   return 0;
 }
@@ -108,9 +113,7 @@ int wakeParser(DemuxInstance& instance, int32_t number) {
   const uint64_t partStart = instance.files_[parser->currentPart_].start_;
   // Every failure below leaves the parser asleep as it was: no handle, no data area.
   auto backToSleep = [&]() {
-    closePart(*parser);
-    instance.release(buffer.data_);
-    buffer.data_ = nullptr;
+    dropFileAndData(instance, *parser);
     buffer.windowPosition_ = window;
     return 1;
   };

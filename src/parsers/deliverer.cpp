@@ -15,6 +15,18 @@ namespace {
 
 constexpr int32_t kPcmStreamType = MP4DMUX_STREAM_PCM;
 
+// The PCM parameters of stream `n` in the part the parser is in: its record there, matched by the
+// stream's track id. A later part of a split list may hold the track at another position (and
+// another track at this one); a part without it gives the catalogue's own record.
+const stream_info_struct& pcmRecord(const DemuxInstance& instance, const ParserContext& parser, int32_t n) {
+  const uint32_t trackId = instance.streamInfo_[n].track_id;
+  const FileEntry& part = instance.files_[parser.currentPart_];
+  if (part.streams_[n].info_.track_id == trackId) return part.streams_[n].info_;
+  for (int32_t k = 0; k < part.streamCount_ && k < kMaxStreams; ++k)
+    if (part.streams_[k].info_.track_id == trackId) return part.streams_[k].info_;
+  return instance.streamInfo_[n];
+}
+
 }  // namespace
 
 Result Mp4Deliverer::bind(ParserContext* parser, int32_t slot, bool active) {
@@ -58,8 +70,7 @@ Result Mp4Deliverer::deliver(const uint8_t* data, uint32_t size, int64_t startTi
   const bool timed = startTime >= 0 && startTime != kNoTime;
   unit.pts = timed ? ticksFrom100ns(static_cast<double>(startTime)) : -1;
   if (timed && slot.streamType_ == kPcmStreamType) {
-    const stream_info_struct& info =
-        instance.files_[parser.currentPart_].streams_[slot.streamNumber_].info_;
+    const stream_info_struct& info = pcmRecord(instance, parser, slot.streamNumber_);
     unit.flags = MP4DMUX_PCM_UNIT_FLAGS;
     unit.bits_per_sample = info.bits_per_sample;
     unit.channels = info.channels;

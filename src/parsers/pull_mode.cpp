@@ -76,10 +76,6 @@ void unregisterPullTable(ParserContext& parser) {
 void discardPullUnits(ParserContext& parser) {
   if (parser.streamFifo_ == nullptr || parser.unitsFifo_ == nullptr) return;
   releasePending(parser);
-  if (parser.end_) {
-    fillEndRecord(record);
-    return 0;
-  }
   PullFifo& units = *parser.unitsFifo_->ring_;
   PullFifo& bytes = *parser.streamFifo_->ring_;
   while (const uint8_t* u = units.readRequest(kRecordSize)) {

@@ -93,6 +93,12 @@ const MutationCase kBoxSizeCases[] = {
        m.replace("mdat", [](BoxWriter& w, const TrackParts&) { w.header(1, "mdat").u64(0x8000000000000000ull); });
      },
      Expect::kAny},
+    // A media data box claiming nearly 2^64 bytes: its end does not wrap around to a small
+    // position; what the file holds is delivered.
+    {"mdat_large_nearly_2_64",
+     [](MovieBuilder& m) { m.mdatLargeSize = 0xFFFFFFFFFFFFFFF0ull; }, Expect::kSameAsBaseline},
+    {"mdat_large_top_bit_with_data", [](MovieBuilder& m) { m.mdatLargeSize = 0x8000000000000000ull; }, Expect::kSameAsBaseline},
+    {"mdat_large_exact", [](MovieBuilder& m) { m.mdatLargeSize = 16 + 5 * 16 + 8 + 9 + 10 + 11 + 12; }, Expect::kSameAsBaseline},
     // Nesting the file controls: containers inside themselves and deep chains are bounded (the
     // acceptance tables take no container below itself; the rest is passed over).
     {"trak_in_trak_deep",

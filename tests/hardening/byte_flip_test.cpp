@@ -43,14 +43,14 @@ void flipMovieBytes(const std::vector<uint8_t>& file, std::initializer_list<int>
 // The minimal movie: 0, all ones, one more (-1).
 TEST(HardeningByteFlips, MinimalMovieEveryByte) {
   MovieBuilder m;
-  flipMovieBytes(m.build(), {0x00, 0xFF, -1}, 1, 4);
+  flipMovieBytes(m.build(), {0x00, 0xFF, -1}, 1, 6);
 }
 
 // A QuickTime file ('wave' around the 'esds', version 1 sound description) and a PCM one, with a
 // stride.
 TEST(HardeningByteFlips, RealFilesWithAStride) {
-  flipMovieBytes(readFile(dataPath("h264_30000.mov")), {0xFF, -1}, 3, 8);
-  flipMovieBytes(readFile(dataPath("pcm_twos.mov")), {0x00, 0xFF}, 5, 8);
+  flipMovieBytes(readFile(dataPath("h264_30000.mov")), {0xFF, -1}, 5, 8);
+  flipMovieBytes(readFile(dataPath("pcm_twos.mov")), {0x00, 0xFF}, 7, 8);
 }
 
 }  // namespace

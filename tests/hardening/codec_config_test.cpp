@@ -13,14 +13,14 @@ namespace {
 using Hook = MovieBuilder::Hook;
 
 // An 'avc1' entry around `inner` (what follows the visual fields), with `entrySize` written as its
-// size field when not 0.
-Hook avc1(std::function<void(BoxWriter&)> inner, uint32_t entrySize = 0, const char* format = "avc1") {
+// size field when not negative.
+Hook avc1(std::function<void(BoxWriter&)> inner, int64_t entrySize = -1, const char* format = "avc1") {
   return [=](BoxWriter& w, const TrackParts&) {
     w.open(format).zeros(6).u16(1).u16(0).u16(0).u32(0).u32(0).u32(0);
     w.u16(160).u16(120).u32(0x00480000).u32(0x00480000).u32(0).u16(1).zeros(32).u16(0x18).u16(0xFFFF);
     inner(w);
-    if (entrySize != 0) {
-      w.closeWithSize(entrySize);
+    if (entrySize >= 0) {
+      w.closeWithSize(static_cast<uint64_t>(entrySize));
     } else {
       w.close();
     }
@@ -51,10 +51,12 @@ class CodecConfigTest : public ::testing::TestWithParam<MutationCase> {};
 TEST_P(CodecConfigTest, DocumentedResultBoundedWork) { runCase(GetParam()); }
 
 const MutationCase kEntryCases[] = {
-    // Entry sizes below 8 or past the payload: entries are found by their children, not sizes.
-    {"entry_size_0", [](MovieBuilder& m) { m.replace("v/avc1", avc1(defaultAvcC, 0xFFFFFFFFu - 0xFFFFFFFEu - 1 + 1)); }, Expect::kAny},
-    {"entry_size_4", [](MovieBuilder& m) { m.replace("v/avc1", avc1(defaultAvcC, 4)); }, Expect::kAny},
-    {"entry_size_past_payload", [](MovieBuilder& m) { m.replace("v/avc1", avc1(defaultAvcC, 0x7FFFFFFF)); }, Expect::kAny},
+    // Entry sizes below 8 or past the payload: entries are found by their children, not their
+    // sizes, so the movie demuxes as it would with the right size.
+    {"entry_size_0", [](MovieBuilder& m) { m.replace("v/avc1", avc1(defaultAvcC, 0)); }, Expect::kSameAsBaseline},
+    {"entry_size_1", [](MovieBuilder& m) { m.replace("v/avc1", avc1(defaultAvcC, 1)); }, Expect::kSameAsBaseline},
+    {"entry_size_4", [](MovieBuilder& m) { m.replace("v/avc1", avc1(defaultAvcC, 4)); }, Expect::kSameAsBaseline},
+    {"entry_size_past_payload", [](MovieBuilder& m) { m.replace("v/avc1", avc1(defaultAvcC, 0x7FFFFFFF)); }, Expect::kSameAsBaseline},
     {"stsd_payload_cut_in_fixed_fields",
      [](MovieBuilder& m) {
        m.replace("a/stsd", [](BoxWriter& w, const TrackParts&) {
@@ -67,8 +69,8 @@ const MutationCase kEntryCases[] = {
      Expect::kAny},
     {"stsd_no_entries", [](MovieBuilder& m) { m.replace("v/stsd", [](BoxWriter& w, const TrackParts&) { fullBox(w, "stsd", {0}); }); }, Expect::kFails},
     // (An 'avcC' child would make any entry an 'avc1' one; without it the format is refused.)
-    {"unknown_video_format", [](MovieBuilder& m) { m.replace("v/avc1", avc1([](BoxWriter&) {}, 0, "xvid")); }, Expect::kFails},
-    {"unknown_format_with_avcC", [](MovieBuilder& m) { m.replace("v/avc1", avc1(defaultAvcC, 0, "xvid")); }, Expect::kSameAsBaseline},
+    {"unknown_video_format", [](MovieBuilder& m) { m.replace("v/avc1", avc1([](BoxWriter&) {}, -1, "xvid")); }, Expect::kFails},
+    {"unknown_format_with_avcC", [](MovieBuilder& m) { m.replace("v/avc1", avc1(defaultAvcC, -1, "xvid")); }, Expect::kSameAsBaseline},
     {"unknown_audio_format",
      [](MovieBuilder& m) {
        m.replace("a/mp4a", [](BoxWriter& w, const TrackParts&) { w.open("abcd").zeros(28).close(); });

@@ -152,7 +152,6 @@ RunResult runHost(const std::vector<uint8_t>& file, const RunOptions& o, const s
   const uint64_t allocTotal = (uint64_t{16} << 20) + 4 * uint64_t{o.bufferSize} + 4096 * size;
 
   HeapCounter::reset();
-  HeapCounter::failNothrowAt(o.failHeapAt);
   {
     TestHost host;
     HostFiles files;
@@ -170,6 +169,7 @@ RunResult runHost(const std::vector<uint8_t>& file, const RunOptions& o, const s
       return r;
     }
     if (o.failAllocationAt != 0) host.failAllocation(o.failAllocationAt);
+    HeapCounter::failNothrowAt(o.failHeapAt);
 
     r.open = mp4DemuxOpen(inst, nullptr, o.openName.empty() ? temp.path().c_str() : o.openName.c_str());
     EXPECT_TRUE(r.open == 0 || r.open == 1) << "mp4DemuxOpen gave " << r.open;

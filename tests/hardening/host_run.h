@@ -32,7 +32,7 @@ struct RunOptions {
   uint32_t shortBy = 0;          // bufstreams take this many bytes fewer than offered
   bool seek = true;
   uint64_t failAllocationAt = 0;  // the n-th malloc_ex after mp4DemuxNew fails (0 = none)
-  uint64_t failHeapAt = 0;        // the n-th std::nothrow heap allocation of the run fails (0 = none)
+  uint64_t failHeapAt = 0;        // the n-th std::nothrow heap allocation after mp4DemuxNew fails (0 = none)
   // After this many pushes, mp4DemuxUpdateFilesize with file size + this delta (-1: never).
   int updateAfterPushes = -1;
   int64_t updateDelta = 0;

@@ -247,18 +247,19 @@ std::vector<uint8_t> MovieBuilder::build() {
     writeMovie(w);
     // Media data: the chunks alternate between the tracks, video first.
     const uint64_t mdatStart = w.size();
+    const uint64_t mdatHeader = mdatLargeSize != 0 ? 16 : 8;
     std::vector<uint8_t> payload;
     std::vector<uint64_t> vOffsets, aOffsets;
     size_t vi = 0, ai = 0;
     const size_t chunks = std::max(video_.samplesPerChunk.size(), audio_.samplesPerChunk.size());
     for (size_t c = 0; c < chunks; ++c) {
       if (c < video_.samplesPerChunk.size()) {
-        vOffsets.push_back(mdatStart + 8 + payload.size());
+        vOffsets.push_back(mdatStart + mdatHeader + payload.size());
         for (uint32_t k = 0; k < video_.samplesPerChunk[c] && vi < video_.samples.size(); ++k, ++vi)
           payload.insert(payload.end(), video_.samples[vi].begin(), video_.samples[vi].end());
       }
       if (c < audio_.samplesPerChunk.size()) {
-        aOffsets.push_back(mdatStart + 8 + payload.size());
+        aOffsets.push_back(mdatStart + mdatHeader + payload.size());
         for (uint32_t k = 0; k < audio_.samplesPerChunk[c] && ai < audio_.samples.size(); ++k, ++ai)
           payload.insert(payload.end(), audio_.samples[ai].begin(), audio_.samples[ai].end());
       }
@@ -268,7 +269,13 @@ std::vector<uint8_t> MovieBuilder::build() {
       audio_.chunkOffsets = aOffsets;
       continue;
     }
-    box(w, "mdat", video_, [&] { w.open("mdat").raw(payload.data(), payload.size()).close(); });
+    box(w, "mdat", video_, [&] {
+      if (mdatLargeSize != 0) {
+        w.header(1, "mdat").u64(mdatLargeSize).raw(payload.data(), payload.size());
+      } else {
+        w.open("mdat").raw(payload.data(), payload.size()).close();
+      }
+    });
     return w.bytes();
   }
   return {};

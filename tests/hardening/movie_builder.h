@@ -46,6 +46,10 @@ class MovieBuilder {
 
   std::vector<uint8_t> build();
 
+  // When not 0, the media data box gets a 64-bit header declaring this size (the chunk offsets
+  // follow the longer header).
+  uint64_t mdatLargeSize = 0;
+
   // The pieces of the unmutated movie, for building expectations and mutated boxes.
   static std::vector<uint8_t> sps();  // NAL unit 0x67 ..., 25 fps VUI timing
   static std::vector<uint8_t> pps();  // NAL unit 0x68 ...

@@ -110,12 +110,15 @@ const MutationCase kHugeCountCases[] = {
     {"stsd_huge_count",
      [](MovieBuilder& m) { m.replace("a/stsd", words("stsd", {kHuge, 16, 0x6D703461, 0, 1})); }, Expect::kAny},
     // The same with the box (and the file) ending right after the count: the table is not there.
-    {"stsz_count_file_ends",
+    {"stsz_table_file_ends",
      [](MovieBuilder& m) {
+       // The audio 'stsz' is the last box of the file: its count says billions, its size 64 KiB,
+       // and the file ends right after the count.
+       m.replace("a/stsz", [](BoxWriter& w, const TrackParts&) { w.header(0x10000, "stsz").u32(0).u32(0).u32(kHuge); });
+       m.replace("a/stco", [](BoxWriter&, const TrackParts&) {});
        m.replace("mdat", [](BoxWriter&, const TrackParts&) {});
-       m.after("moov", [](BoxWriter& w, const TrackParts&) { w.header(0x7FFFFFFF, "stsz"); w.u32(0).u32(0).u32(kHuge); });
      },
-     Expect::kAny},
+     Expect::kFails},
     {"stts_declared_large_file_ends",
      [](MovieBuilder& m) {
        // The audio 'stts' claims 1 GiB; the movie box (and the file) end inside it.
@@ -207,12 +210,9 @@ const MutationCase kRangeCases[] = {
      Expect::kAny},
     {"tracks_overlap",
      [](MovieBuilder& m) {
-       m.replace("a/stco", [](BoxWriter& w, const TrackParts&) {
-         // The audio chunks at the video chunk offsets (the real ones are written for video).
-         (void)w;
-       });
+       // The audio chunks start inside the video chunks before them.
        m.replace("a/stco", [](BoxWriter& w, const TrackParts& t) {
-         chunkTable("stco", {t.chunkOffsets[0] - 48, t.chunkOffsets[1] - 32})(w, t);
+         chunkTable("stco", {t.chunkOffsets[0] - 40, t.chunkOffsets[1] - 24})(w, t);
        });
      },
      Expect::kAny},

@@ -85,6 +85,31 @@ const MutationCase kTimingCases[] = {
     {"ctts_all_zero_counts", [](MovieBuilder& m) { m.replace("v/ctts", pairs("ctts", {0, 1000, 0, 2000})); }, Expect::kAny},
     {"ctts_too_many", [](MovieBuilder& m) { m.replace("v/ctts", pairs("ctts", {100, 1000, 100, 3000})); }, Expect::kAny},
     {"ctts_huge_offsets", [](MovieBuilder& m) { m.replace("v/ctts", pairs("ctts", {1, 0x7FFFFFFFu, 1, 0x7FFFFFF0u, 3, 0})); }, Expect::kAny},
+    // Offsets of +-2^31 frames: the display numbers derived from them leave 32 bits.
+    {"ctts_int_max_frames",
+     [](MovieBuilder& m) {
+       m.replace("v/stts", pairs("stts", {5, 1}));
+       m.replace("v/ctts", pairs("ctts", {1, 0, 4, 0x7FFFFFFFu}));
+     },
+     Expect::kAny},
+    {"ctts_int_min_frames",
+     [](MovieBuilder& m) {
+       m.replace("v/stts", pairs("stts", {5, 1}));
+       m.replace("v/ctts", pairs("ctts", {1, 0x7FFFFFFFu, 1, kIntMin, 3, 0x7FFFFFFFu}, 1));
+     },
+     Expect::kAny},
+    {"ctts_alternating_extremes",
+     [](MovieBuilder& m) {
+       m.replace("v/stts", pairs("stts", {5, 1}));
+       m.replace("v/ctts", pairs("ctts", {1, kIntMin, 1, 0x7FFFFFFFu, 1, kIntMin, 1, 0x7FFFFFFFu, 1, kIntMin}, 1));
+     },
+     Expect::kAny},
+    {"ctts_first_sample_huge_then_small",
+     [](MovieBuilder& m) {
+       m.replace("v/stts", pairs("stts", {5, 1}));
+       m.replace("v/ctts", pairs("ctts", {1, 0x7FFFFFFFu, 4, 1}));
+     },
+     Expect::kAny},
     // Zero durations with composition offsets: the display number divides by the duration.
     {"zero_delta_with_ctts", [](MovieBuilder& m) { m.replace("v/stts", pairs("stts", {5, 0})); }, Expect::kAny},
     {"zero_first_delta_with_ctts", [](MovieBuilder& m) { m.replace("v/stts", pairs("stts", {1, 0, 4, 1000})); }, Expect::kAny},

@@ -102,6 +102,35 @@ TEST_F(DataFlowTest, NalUnitPastTheMediaDataEndFailsThePush) {
   EXPECT_GT(bs.units.size(), units);
 }
 
+// The read limit is the part's size when that is smaller than the media data end: a size that ends
+// inside the last NAL unit fails the push the same way, and since no mark is set, a size update
+// that raises the limit again lets pushing go on to the end.
+TEST_F(DataFlowTest, RaisedReadLimitLetsAFailedPushGoOn) {
+  const std::vector<uint32_t> sizes = {40, 50, 6000};
+  const std::vector<uint8_t> bytes = avcFile(sizes);
+  const std::string path = writeTempFile("parsers_growing.mp4", bytes);
+  mp4dmux_settings settings = fileModeSettings();
+  files.install(settings, bytes.size());
+  instance_ = host_.create(settings);
+  ASSERT_NE(instance_, nullptr);
+  ASSERT_EQ(mp4DemuxOpen(instance_, nullptr, path.c_str()), 0) << ::testing::PrintToString(errors());
+  ParserOptions o;
+  o.avcStartCodes = true;
+  const int p = newParser(o);
+  CaptureBufstream bs;
+  ASSERT_EQ(addStream(p, 0, bs), 0);
+  ASSERT_EQ(mp4DemuxUpdateFilesize(instance_, p, bytes.size() - 3000), 0);
+  EXPECT_EQ(pushToEnd(p, 1000), -1);
+  EXPECT_EQ(mp4DemuxPush(instance_, p), -1);
+  ASSERT_EQ(mp4DemuxUpdateFilesize(instance_, p, bytes.size()), 0);
+  EXPECT_EQ(pushToEnd(p, 1000), 0);
+  EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
+  const auto units = annexBUnits(bs.bytes);
+  const std::vector<uint8_t> last = avcSample(2, sizes[2]);
+  ASSERT_FALSE(units.empty());
+  EXPECT_TRUE(units.back() == std::vector<uint8_t>(last.begin() + 4, last.end()));
+}
+
 // The same in pull mode, whose routine runs the same feeding step: the pull fails.
 TEST_F(DataFlowTest, NalUnitPastTheMediaDataEndFailsThePull) {
   const std::string path =

@@ -158,7 +158,10 @@ TEST_F(StreamsTest, UnitDescriptionsCarryTimeAndPosition) {
 }
 
 TEST(StreamsPcm, TimedPcmUnitsCarryThePcmFields) {
-  for (const bool at96k : {false, true}) {
+  enum class Record { kOwn, kOwn96k, kOtherTrackAtThePosition };
+  for (const Record record : {Record::kOwn, Record::kOwn96k, Record::kOtherTrackAtThePosition}) {
+    SCOPED_TRACE(static_cast<int>(record));
+    const bool at96k = record == Record::kOwn96k;
     TestHost host;
     mp4dmux_instance* instance = host.create(fileModeSettings());
     const std::string path = dataPath("pcm_twos.mov");
@@ -167,6 +170,15 @@ TEST(StreamsPcm, TimedPcmUnitsCarryThePcmFields) {
     ASSERT_EQ(inner.streamInfo_[1].stream_type, MP4DMUX_STREAM_PCM);
     // The record of the part the parser is in is what the unit reports.
     if (at96k) inner.files_[0].streams_[1].info_.sample_rate = 96000;
+    // As a later part of a split list may have it: another track at the stream's position, whose
+    // fields are not the stream's (the stream's own record then serves).
+    if (record == Record::kOtherTrackAtThePosition) {
+      stream_info_struct& other = inner.files_[0].streams_[1].info_;
+      other.track_id = 999;
+      other.bits_per_sample = 8;
+      other.channels = 6;
+      other.sample_rate = 96000;
+    }
     const mp4dmux_parser_settings ps = parserSettings();
     const int p = mp4DemuxNewParser(instance, &ps);
     CaptureBufstream bs;

@@ -105,30 +105,30 @@ void TestHost::hostFree(void* user, void* p) {
   std::free(p);
 }
 
-void TestHost::hostError(void* user, const char* format, ...) {
+void TestHost::store(void* user, std::vector<std::string> TestHost::*list, const char* format, va_list args) {
   auto* host = static_cast<TestHost*>(user);
   ++host->messageCalls_;
+  (host->*list).push_back(formatMessage(format, args));
+}
+
+void TestHost::hostError(void* user, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  host->errors_.push_back(formatMessage(format, args));
+  store(user, &TestHost::errors_, format, args);
   va_end(args);
 }
 
 void TestHost::hostWarning(void* user, const char* format, ...) {
-  auto* host = static_cast<TestHost*>(user);
-  ++host->messageCalls_;
   va_list args;
   va_start(args, format);
-  host->warnings_.push_back(formatMessage(format, args));
+  store(user, &TestHost::warnings_, format, args);
   va_end(args);
 }
 
 void TestHost::hostInfo(void* user, const char* format, ...) {
-  auto* host = static_cast<TestHost*>(user);
-  ++host->messageCalls_;
   va_list args;
   va_start(args, format);
-  host->infos_.push_back(formatMessage(format, args));
+  store(user, &TestHost::infos_, format, args);
   va_end(args);
 }
 

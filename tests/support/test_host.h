@@ -7,6 +7,7 @@
 // their host through user_data.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -62,6 +63,8 @@ class TestHost {
   static void hostError(void* user, const char* format, ...);
   static void hostWarning(void* user, const char* format, ...);
   static void hostInfo(void* user, const char* format, ...);
+  // Formats one message into `list` of the host behind `user`.
+  static void store(void* user, std::vector<std::string> TestHost::*list, const char* format, va_list args);
 
   std::vector<std::string> served_;
   uint64_t mallocCalls_ = 0;
