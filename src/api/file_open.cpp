@@ -1,6 +1,7 @@
 // Opening: the file list, every part's engine (read through a short-lived header-reading parser)
 // and the stream catalogue built from the tracks the engines report.
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -105,13 +106,14 @@ int openEngine(DemuxInstance& inst, int32_t index) {
       // A failing movie query fails the open too: without its media data range the part cannot
       // be read.
       if (movie && isOk(part.engine_->getMovieInfo(movie.get()))) {
+        // A declared size that runs past 2^64 only overstates the box, as any size beyond the end
+        // of the file does: such a media data end lies beyond the part, whose size then limits the
+        // reads. (Not all ones: that is the end of no media data at all, 0 + 0 - 1.)
         const std::optional<uint64_t> end = checkedAdd(movie->mediaDataOffset, movie->mediaDataSize);
-        if (end) {
-          part.mediaDataEnd_ = *end - 1;  // wraps to all ones when there is no media data
-          part.mediaDataOffset_ = movie->mediaDataOffset;
-          part.duration_ = movie->duration;
-          result = 0;
-        }
+        part.mediaDataEnd_ = end ? *end - 1 : std::numeric_limits<uint64_t>::max() - 1;
+        part.mediaDataOffset_ = movie->mediaDataOffset;
+        part.duration_ = movie->duration;
+        result = 0;
       }
     }
   }

@@ -802,22 +802,11 @@ std::vector<MovieCase> movieCases() {
     cases.push_back({"descending chunk offsets", {v, amrTrack(2, {5500, 1500, 3500, 3000})}});
   }
   {
-    // Two traks with one track id: their entries interleave under that id.
-    TrackSpec a = videoTrack(1, std::vector<uint32_t>(4, 10), {100, 300}, {{1, 2, 1}});
-    a.stss = std::vector<uint32_t>{1, 3};
-    TrackSpec b = videoTrack(1, std::vector<uint32_t>(4, 10), {200, 400}, {{1, 2, 1}});
-    b.ctts = Pairs{{1, 100}, {1, 0}, {2, 100}};
-    cases.push_back({"two traks with one id", {a, b, amrTrack(2, {150, 250})}});
-  }
-  {
     // PCM chunks of 1024, 1024, (0 samples: the previous count), 512 frames between video
-    // chunks, and a second PCM trak with the same id.
+    // chunks. (Traks that share a track id are refused by the index build, so none here.)
     cases.push_back({"PCM chunks",
                      {videoTrack(1, {10, 10, 10}, {50, 6000, 12000}, {{1, 1, 1}}),
                       pcmTrack(3, {{1, 1024, 1}, {3, 0, 1}, {4, 512, 1}}, {100, 5000, 10000, 15000}, 3584)}});
-    cases.push_back({"PCM traks with one id",
-                     {pcmTrack(3, {{1, 1024, 1}}, {100, 5000, 10000}, 3072),
-                      pcmTrack(3, {{1, 256, 1}}, {2000, 7000}, 512)}});
   }
   return cases;
 }
@@ -855,11 +844,6 @@ TEST(SeekLookupFilesTest, ByteBuiltMoviesHoldTheirOddCases) {
   {
     ReadFile f(fileOf(cases[3].tracks));
     EXPECT_FALSE(std::ranges::is_sorted(f.entries(), {}, &SampleEntry::offset));
-  }
-  {
-    ReadFile f(fileOf(cases[6].tracks));
-    ASSERT_EQ(f.infos().size(), 2u);
-    EXPECT_EQ(f.infos()[0].trackId, f.infos()[1].trackId);
   }
 }
 

@@ -40,10 +40,10 @@ void flipMovieBytes(const std::vector<uint8_t>& file, std::initializer_list<int>
   EXPECT_GT(opened, runs / 4);
 }
 
-// The minimal movie: 0, all ones, one more (-1).
+// The minimal movie, every byte: 0, all ones, one more (-1).
 TEST(HardeningByteFlips, MinimalMovieEveryByte) {
   MovieBuilder m;
-  flipMovieBytes(m.build(), {0x00, 0xFF, -1}, 1, 6);
+  flipMovieBytes(m.build(), {0x00, 0xFF, -1}, 1, 10);
 }
 
 // A QuickTime file ('wave' around the 'esds', version 1 sound description) and a PCM one, with a

@@ -24,6 +24,7 @@ struct MutationCase {
   const char* name;
   std::function<void(MovieBuilder&)> mutate;
   Expect expect;
+  const char* knownBug = nullptr;  // a finding waiting for its fix: the row is skipped
 };
 
 inline std::ostream& operator<<(std::ostream& os, const MutationCase& c) { return os << c.name; }

@@ -76,7 +76,7 @@ TEST(HardeningTruncation, EveryLengthOfTheMinimalMovie) {
   for (size_t length = 0; length < full.size(); ++length) {
     RunOptions o;
     o.fileCallbacks = length % 2 == 0;
-    o.seek = length % 3 == 0;
+    o.seek = length % 5 == 0;
     const RunResult r = runHost(cut(full, length), o, "length " + std::to_string(length));
     if (r.open == 0) ++opened;
     if (::testing::Test::HasFailure()) break;

@@ -131,6 +131,57 @@ TEST_F(DataFlowTest, RaisedReadLimitLetsAFailedPushGoOn) {
   EXPECT_TRUE(units.back() == std::vector<uint8_t>(last.begin() + 4, last.end()));
 }
 
+// The file with its 'mdat' header in the 64-bit form, declaring `declared` bytes: a box that
+// claims more than the file holds, as a file cut while it was written does.
+std::vector<uint8_t> withLargeMediaData(const std::vector<uint8_t>& file, uint64_t declared) {
+  const uint8_t mdat[] = {'m', 'd', 'a', 't'};
+  const uint8_t stco[] = {'s', 't', 'c', 'o'};
+  const size_t type = static_cast<size_t>(std::search(file.begin(), file.end(), std::begin(mdat), std::end(mdat)) - file.begin());
+  std::vector<uint8_t> out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(type - 4));
+  BoxWriter header;
+  header.u32(1).type("mdat").u32(static_cast<uint32_t>(declared >> 32)).u32(static_cast<uint32_t>(declared));
+  out.insert(out.end(), header.data(), header.data() + header.size());
+  out.insert(out.end(), file.begin() + static_cast<std::ptrdiff_t>(type + 4), file.end());
+  // the chunk offset moves with the 8 bytes the header grew by
+  const size_t entry = static_cast<size_t>(std::search(out.begin(), out.end(), std::begin(stco), std::end(stco)) - out.begin()) + 12;
+  uint32_t offset = 0;
+  for (size_t i = 0; i < 4; ++i) offset = offset << 8 | out[entry + i];
+  offset += 8;
+  for (size_t i = 0; i < 4; ++i) out[entry + i] = static_cast<uint8_t>(offset >> (24 - 8 * i));
+  return out;
+}
+
+// Declared sizes beyond the file all demux the same, whether or not offset + size passes 2^64.
+TEST_F(DataFlowTest, OverstatedMediaDataSizeReadsUpToTheFileEnd) {
+  const std::vector<uint32_t> sizes = {40, 50, 60};
+  for (const uint64_t declared : {uint64_t{1} << 32, uint64_t{1} << 63, uint64_t{0xFFFFFFFFFFFFFFF0u}}) {
+    SCOPED_TRACE(declared);
+    const std::string path = writeTempFile("parsers_large_mdat.mp4", withLargeMediaData(avcFile(sizes), declared));
+    TestHost host;
+    mp4dmux_instance* instance = host.create(fileModeSettings());
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(mp4DemuxOpen(instance, nullptr, path.c_str()), 0) << ::testing::PrintToString(host.errors());
+    const mp4dmux_parser_settings ps = parserSettings();
+    const int p = mp4DemuxNewParser(instance, &ps);
+    CaptureBufstream bs;
+    mp4dmux_stream_settings ss{};
+    ss.stream_number = 0;
+    ss.info_bs = bs.bs();
+    ASSERT_EQ(mp4DemuxAddStream(instance, p, &ss), 0);
+    int r = 0;
+    for (int i = 0; i < 1000 && (r = mp4DemuxPush(instance, p)) > 0; ++i) {
+    }
+    EXPECT_EQ(r, 0);
+    std::vector<uint8_t> want;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+      const std::vector<uint8_t> sample = avcSample(k, sizes[k]);
+      want.insert(want.end(), sample.begin(), sample.end());
+    }
+    EXPECT_TRUE(bs.bytes == want);
+    mp4DemuxFree(instance);
+  }
+}
+
 // The same in pull mode, whose routine runs the same feeding step: the pull fails.
 TEST_F(DataFlowTest, NalUnitPastTheMediaDataEndFailsThePull) {
   const std::string path =
