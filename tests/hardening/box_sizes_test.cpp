@@ -97,8 +97,7 @@ const MutationCase kBoxSizeCases[] = {
     // A media data box claiming more than the file holds (2^63, nearly 2^64 bytes): its end
     // neither wraps around to a small position nor refuses the file; what the file holds is
     // delivered.
-    {"mdat_large_nearly_2_64", [](MovieBuilder& m) { m.mdatLargeSize = 0xFFFFFFFFFFFFFFF0ull; }, Expect::kSameAsBaseline,
-     "the open fails when the media data offset + declared size passes 2^64 (findings: media data end overflow)"},
+    {"mdat_large_nearly_2_64", [](MovieBuilder& m) { m.mdatLargeSize = 0xFFFFFFFFFFFFFFF0ull; }, Expect::kSameAsBaseline},
     {"mdat_large_top_bit_with_data", [](MovieBuilder& m) { m.mdatLargeSize = 0x8000000000000000ull; }, Expect::kSameAsBaseline},
     {"mdat_large_exact", [](MovieBuilder& m) { m.mdatLargeSize = 16 + 5 * 16 + 8 + 9 + 10 + 11 + 12; }, Expect::kSameAsBaseline},
     // Nesting the file controls: containers inside themselves and deep chains are bounded (the

@@ -239,8 +239,8 @@ TEST_P(AdtsTest, NoAdtsHeaderThatCannotBeRight) {
 const AscCase kAscCases[] = {
     {"lc_44100_mono", {0x12, 0x08}},
     {"sampling_index_12", {0x16, 0x08}},
-    {"sampling_index_13", {0x16, 0x88}, "ADTS header written with the reserved sampling index 13 (findings: AdtsReservedSamplingIndex)"},
-    {"sampling_index_14", {0x17, 0x08}, "ADTS header written with the reserved sampling index 14 (findings: AdtsReservedSamplingIndex)"},
+    {"sampling_index_13", {0x16, 0x88}},
+    {"sampling_index_14", {0x17, 0x08}},
     {"sampling_index_15_explicit", {0x17, 0x80, 0x00, 0x00, 0x10}},
     {"object_type_5_sbr", {0x2A, 0x08}},
     {"object_type_29_ps", {0xEA, 0x08}},

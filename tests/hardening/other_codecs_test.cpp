@@ -226,9 +226,6 @@ INSTANTIATE_TEST_SUITE_P(SmallBoxes, OtherCodecTest, ::testing::ValuesIn(kSmallB
 // it catalogues delivers its own track's data: never another track's bytes, never nothing while
 // its track's samples are read.
 TEST(HardeningTrackIds, DuplicateIdsNeverMixStreams) {
-  GTEST_SKIP() << "KNOWN BUG: with two tracks of id 1 both streams attach to the video track: the AAC "
-                  "stream receives the video bytes and the video stream nothing (findings: duplicate "
-                  "track ids)";
   MovieBuilder m;
   m.audio().trackId = 1;
   const std::vector<uint8_t> file = m.build();

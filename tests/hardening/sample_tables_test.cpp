@@ -2,6 +2,8 @@
 // disagree, chunk runs out of order, sample ranges outside the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "hardening/mutation_case.h"
 
 namespace mp4demux::test {
@@ -305,9 +307,6 @@ namespace {
 // never cut it. The push must end (-1, the documented outcome for a NAL unit that cannot be cut),
 // not offer the same bytes forever; a seek lets pushing go on.
 TEST(HardeningRanges, NalUnitPastTheMediaDataEndEndsThePush) {
-  GTEST_SKIP() << "KNOWN BUG: mp4DemuxPush loops without end when the last NAL unit runs past the "
-                  "media data end (findings: mp4DemuxPush never returns when the engine cannot cut "
-                  "the last readable bytes)";
   MovieBuilder m;
   m.audio().samplesPerChunk = {5};  // file order v1 v2 v3 | a1..a5 | v4 v5: a video sample last
   std::vector<uint8_t>& last = m.video().samples[4];
@@ -324,6 +323,33 @@ TEST(HardeningRanges, NalUnitPastTheMediaDataEndEndsThePush) {
       EXPECT_EQ(s.result, 0);
     }
   }
+}
+
+}  // namespace
+}  // namespace mp4demux::test
+
+namespace mp4demux::test {
+namespace {
+
+// An AAC frame larger than the pull-mode stream fifo (1 MiB) reaches the host whole, in pieces,
+// in pull mode as in push mode; the pushes and pulls stay bounded by the file size.
+TEST(HardeningRanges, SampleLargerThanTheStreamFifo) {
+  MovieBuilder m;
+  std::vector<uint8_t> big(1300000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  m.audio().samples[2] = big;
+  const std::vector<uint8_t> file = m.build();
+  const RunResult pushed = runHost(file, {}, "large frame pushed");
+  ASSERT_EQ(pushed.open, 0);
+  EXPECT_EQ(pushed.lastPush, 0);
+  const PullResult pulled = runPull(file, "large frame pulled");
+  ASSERT_EQ(pulled.open, 0);
+  ASSERT_EQ(pulled.bytes.size(), 2u);
+  EXPECT_EQ(pulled.last, std::vector<int>(2, 0));
+  EXPECT_EQ(pulled.bytes, pushed.bytes);
+  // The frame is in the audio stream unchanged (no ADTS header fits a frame this long).
+  const auto& a = pushed.bytes[1];
+  EXPECT_NE(std::search(a.begin(), a.end(), big.begin(), big.end()), a.end());
 }
 
 }  // namespace
