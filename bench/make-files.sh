@@ -29,13 +29,13 @@ fi
 command -v ffmpeg > /dev/null || { echo "ffmpeg is needed" >&2; exit 1; }
 command -v ffprobe > /dev/null || { echo "ffprobe is needed" >&2; exit 1; }
 
-dir=$1
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
-repo=$(cd "$(dirname "$0")/.." && pwd)
+# Checked before anything is made, so that a refused directory is not left behind.
+dir=$(realpath -m "$1")
+repo=$(realpath "$(dirname "$0")/..")
 case "$dir/" in
   "$repo"/*) echo "$dir lies inside the repository; choose a directory outside it" >&2; exit 2 ;;
 esac
+mkdir -p "$dir"
 
 ff=(ffmpeg -hide_banner -loglevel error -nostdin -y)
 # ultrafast turns B-frames off; they are switched back on with a fixed pattern.

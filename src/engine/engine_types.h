@@ -32,20 +32,22 @@ struct HostCallbacks {
 // No time: given for the later pieces of a sample and wherever the engine has no time.
 inline constexpr int64_t kNoTime = INT64_MAX;
 
-// One sample (one chunk for PCM audio) of the file-wide index.
+// One sample (one chunk for PCM audio) of the file-wide index. The wide fields come first so that
+// the record packs into 64 bytes: the index holds one per sample and is the engine's largest table.
 struct SampleEntry {
+  uint64_t offset = 0;        // file offset of the first byte
+  uint64_t syncOffset = 0;    // offset of the latest sync sample at or before it; 0 = none
+  double duration = 0.0;      // seconds
+  double decodeTime = 0.0;    // seconds from the track's first sample
+  double compOffset = 0.0;    // seconds to add to decodeTime for the presentation time
   uint32_t trackId = 0;
   uint32_t decodeIndex = 0;   // 0-based, decode order within the track (PCM: chunk number)
   uint32_t displayIndex = 0;  // 0-based, presentation order within the track
-  uint64_t offset = 0;        // file offset of the first byte
-  uint64_t syncOffset = 0;    // offset of the latest sync sample at or before it; 0 = none
-  uint8_t isSync = 0;
   uint32_t size = 0;
-  double duration = 0.0;    // seconds
-  double decodeTime = 0.0;  // seconds from the track's first sample
-  double compOffset = 0.0;  // seconds to add to decodeTime for the presentation time
-  uint32_t pcmFrames = 0;   // PCM chunks only
+  uint32_t pcmFrames = 0;     // PCM chunks only
+  uint8_t isSync = 0;
 };
+static_assert(sizeof(SampleEntry) == 64, "the index entry packs into 64 bytes");
 
 // The file-wide sample table, sorted by file offset. Entries are allocated and released through
 // HostCallbacks; owned by the FileDemuxer, shared by reference with its tracks and dispatchers.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "box_test_util.h"
@@ -269,13 +270,25 @@ TEST(ContainerBoxTest, MovieCutAtEveryByteEndsCleanly) {
   w.close();
   const std::vector<uint8_t> full = w.bytes();
   ASSERT_EQ(parseBox<MovieBox>(full).result, Result::kOk);
+  // Where a box starts: 4 bytes before its type code.
+  auto boxAt = [&full](const char* type) {
+    for (size_t i = 4; i + 4 <= full.size(); ++i)
+      if (std::memcmp(full.data() + i, type, 4) == 0) return i - 4;
+    ADD_FAILURE() << type;
+    return size_t{0};
+  };
+  const size_t stblBody = boxAt("stbl") + 8;
+  const size_t stsd = boxAt("stsd");
+  const size_t stsdEnd = stsd + ((size_t{full[stsd + 2]} << 8) | full[stsd + 3]);
   for (size_t cut = 8; cut < full.size(); ++cut) {
     SCOPED_TRACE(cut);
     const std::vector<uint8_t> part(full.begin(), full.begin() + static_cast<long>(cut));
     const Result r = parseBox<MovieBox>(part).result;
-    // 30 at the end of the data; -29 where a table or block is cut (it is not allocated for bytes
-    // that are not there).
-    EXPECT_TRUE(r == Result::kEndOfData || r == Result::kNoMemory) << toInt(r);
+    // 30 at the end of the data, with the tree read so far. A sample table cut before the end of
+    // its 'stsd' has no sample descriptions to parse once its 'smhd' is known (-29: the 'stsd' is
+    // missing, or keeps no payload block for bytes that are not there).
+    const bool descriptionsCut = cut >= stblBody && cut < stsdEnd;
+    EXPECT_EQ(r, descriptionsCut ? Result::kNoMemory : Result::kEndOfData) << toInt(r);
   }
 }
 
