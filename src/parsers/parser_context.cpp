@@ -97,7 +97,10 @@ int fail(ParserContext& parser) {
 
 }  // namespace
 
-int refill(ParserContext& parser, int64_t keep) {
+// Bytes read right after a host parser has been moved: several feeding windows.
+constexpr uint32_t kFirstReadAfterReposition = 65536;
+
+int refill(ParserContext& parser, int64_t keep, uint32_t readCap) {
   BitstreamBuffer* buffer = parser.buffer_;
   if (buffer == nullptr || buffer->data_ == nullptr) return fail(parser);
   // Never keep more than is actually buffered (the move below must stay inside the data area).
@@ -123,6 +126,7 @@ int refill(ParserContext& parser, int64_t keep) {
     if (mediaEnd < limit) limit = mediaEnd;
   }
   uint32_t want = buffer->capacity_ - kept;
+  if (readCap != 0 && readCap < want) want = readCap;
   if (rel >= limit) {
     want = 0;
   } else if (limit - rel < want) {
@@ -193,7 +197,9 @@ int reposition(ParserContext& parser, uint64_t position) {
   }
   parser.readPtr_ = parser.endPtr_;
   if (!seekPart(parser, rel)) return fail(parser);
-  return refill(parser, 0);
+  // A host parser that was moved (a seek) needs only its first windows to go on: filling the whole
+  // buffer first would make every seek cost a full buffer read. Later refills fill it as usual.
+  return refill(parser, 0, parser.headerReading_ ? 0 : kFirstReadAfterReposition);
 }
 
 void changePartForHostParser(ParserContext& parser) {

@@ -104,8 +104,9 @@ bool queryNarrowSize(const char* name, uint64_t* size);
 bool queryWideSize(const uint16_t* name, uint64_t* size);
 
 // ---- Reading ----
-// Refills the buffer keeping the `keep` unconsumed bytes at the read pointer. 0 / 1.
-int refill(ParserContext& parser, int64_t keep);
+// Refills the buffer keeping the `keep` unconsumed bytes at the read pointer; reads at most
+// `readCap` bytes when it is not 0 (else up to the capacity). 0 / 1.
+int refill(ParserContext& parser, int64_t keep, uint32_t readCap = 0);
 // Moves the parser to an absolute position over all parts; clears the error and end marks. 0 / 1.
 int reposition(ParserContext& parser, uint64_t position);
 // Host parsers, once per push in a split list: moves on when the part's media data is exhausted.

@@ -232,3 +232,60 @@ TEST_F(SplitSeekTest, PartOfAnotherTrackAtThePositionHoldsNoSample) {
 
 }  // namespace
 }  // namespace mp4demux::test
+
+namespace mp4demux::test {
+namespace {
+
+// A seek moves the read position: the first read after it is a few windows, not the whole 2 MiB
+// buffer (which made every seek cost a full buffer read), and what is delivered does not change.
+TEST(SeekFirstRead, ReadsAFewWindowsAndDeliversTheSame) {
+  const std::string path = std::string(MD_TEST_DATA_DIR) + "/../../samples/sample.mp4";
+  const uint64_t size = readFile(path).size();
+  ASSERT_GT(size, 2u * 65536u);  // large enough for the bound to show
+  struct Run {
+    std::vector<uint8_t> bytes;
+    uint64_t highestAfterSeek = 0;
+  };
+  auto run = [&](bool seekFirst) {
+    TestHost host;
+    HostFiles files;
+    mp4dmux_settings settings{};
+    files.install(settings, size);
+    mp4dmux_instance* inst = host.create(settings);
+    Run out;
+    EXPECT_EQ(mp4DemuxOpen(inst, nullptr, path.c_str()), 0);
+    mp4dmux_parser_settings ps{};
+    const int p = mp4DemuxNewParser(inst, &ps);
+    CaptureBufstream bs;
+    mp4dmux_stream_settings ss{};
+    ss.stream_number = 0;
+    ss.info_bs = bs.bs();
+    EXPECT_EQ(mp4DemuxAddStream(inst, p, &ss), 0);
+    if (seekFirst) {
+      seek_info_struct s{};
+      s.parser_number = p;
+      s.stream_number = 0;
+      s.sample_number = 0;
+      files.highestByteRead = 0;
+      EXPECT_EQ(mp4DemuxSeek(inst, &s), 0);
+      out.highestAfterSeek = files.highestByteRead;
+    }
+    int r = 0;
+    for (int i = 0; i < 100000 && (r = mp4DemuxPush(inst, p)) > 0; ++i) {
+    }
+    EXPECT_EQ(r, 0);
+    out.bytes = bs.bytes;
+    mp4DemuxFree(inst);
+    EXPECT_EQ(host.liveAllocations(), 0u);
+    return out;
+  };
+  const Run plain = run(false);
+  const Run sought = run(true);
+  EXPECT_GT(sought.highestAfterSeek, 0u);
+  EXPECT_LE(sought.highestAfterSeek, 2u * 65536u);  // the sync sample's offset + one first read
+  EXPECT_EQ(sought.bytes, plain.bytes);
+  EXPECT_FALSE(plain.bytes.empty());
+}
+
+}  // namespace
+}  // namespace mp4demux::test
