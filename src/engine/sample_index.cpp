@@ -96,6 +96,42 @@ void closeDisplayGaps(SampleEntry* e, uint32_t count) {
   }
 }
 
+// Display numbers with holes that no seek point closes (a group cut at the end of a recording
+// lacks some of its reordered frames) would leave numbers below the sample count that no sample
+// carries, so samples a host counts 0 .. count - 1 could never be sought. Such a track's numbers are
+// made dense: each becomes the rank of its value among the track's distinct values, so the order
+// and equal numbers stay as they are. A track without holes (every sound track, every well-formed
+// video track) is left untouched and costs one bitmap pass. kNoMemory when the work space cannot
+// be had.
+Result closeDisplayHoles(SampleEntry* e, uint32_t count) {
+  if (count == 0) return Result::kOk;
+  uint32_t largest = 0;
+  for (uint32_t k = 0; k < count; ++k) largest = std::max(largest, e[k].displayIndex);
+  if (largest < count) {
+    // At most count numbers: a bitmap of 0 .. largest tells whether every one is there.
+    const size_t bytes = size_t{largest} / 8 + 1;
+    std::unique_ptr<uint8_t[]> seen(new (std::nothrow) uint8_t[bytes]());
+    if (!seen) return Result::kNoMemory;
+    for (uint32_t k = 0; k < count; ++k) {
+      seen[e[k].displayIndex / 8] = static_cast<uint8_t>(seen[e[k].displayIndex / 8] | (1u << (e[k].displayIndex % 8)));
+    }
+    bool holes = false;
+    for (uint32_t v = 0; v <= largest && !holes; ++v) holes = (seen[v / 8] & (1u << (v % 8))) == 0;
+    if (!holes) return Result::kOk;
+  }
+  // Sorted by value, then by entry: the rank of each distinct value is its new number.
+  std::unique_ptr<uint64_t[]> keys(new (std::nothrow) uint64_t[count]);
+  if (!keys) return Result::kNoMemory;
+  for (uint32_t k = 0; k < count; ++k) keys[k] = (uint64_t{e[k].displayIndex} << 32) | k;
+  std::sort(keys.get(), keys.get() + count);
+  uint32_t rank = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (i > 0 && (keys[i] >> 32) != (keys[i - 1] >> 32)) ++rank;
+    e[static_cast<uint32_t>(keys[i])].displayIndex = rank;
+  }
+  return Result::kOk;
+}
+
 struct TrackTotals {
   Result last = Result::kOk;  // the result of the track's last lookup
   uint32_t made = 0;
@@ -301,6 +337,13 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
                  : indexSampleTrack(trak, plan, summary.trackId, summary.handlerType, e, out);
     result = totals.last;
     closeDisplayGaps(out, totals.made);
+    if (!plan.pcm) {
+      const Result dense = closeDisplayHoles(out, totals.made);
+      if (isError(dense)) {
+        index.count = made + totals.made;  // what was made is released by the caller
+        return dense;
+      }
+    }
     for (uint32_t k = 0; k < totals.made; ++k) {
       summary.totalBytes += out[k].size;  // each size < 2^32, at most 2^32 of them
       summary.duration += out[k].duration;

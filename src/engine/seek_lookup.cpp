@@ -47,19 +47,49 @@ bool SeekLookup::isFor(std::span<const SampleEntry> all, uint32_t trackId) const
 
 bool SeekLookup::buildByDisplay() {
   if (byDisplay_) return true;
+  // Both ways read each entry once, in index order: the entries are large and the index can be
+  // far bigger than the cache, so a sort that looked into them would miss on every comparison.
   uint32_t n = 0;
-  for (uint32_t i = 0; i < count_; ++i) n += entries_[i].trackId == trackId_ ? 1 : 0;
+  uint32_t maxDisplay = 0;
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (entries_[i].trackId != trackId_) continue;
+    ++n;
+    maxDisplay = std::max(maxDisplay, entries_[i].displayIndex);
+  }
   // new[] of 0 elements still gives a pointer, which marks the table as built.
   std::unique_ptr<uint32_t[]> order(new (std::nothrow) uint32_t[n]);
   if (!order) return false;
+  if (n > 0 && maxDisplay < n && placeByDisplay(order.get(), n)) {
+    byDisplay_ = std::move(order);
+    trackCount_ = n;
+    displayIsPermutation_ = true;
+    return true;
+  }
+  // Repeated or missing numbers: sort (displayIndex, index) packed into one integer.
+  std::unique_ptr<uint64_t[]> keys(new (std::nothrow) uint64_t[n]);
+  if (!keys) return false;
   uint32_t at = 0;
-  for (uint32_t i = 0; i < count_; ++i)
-    if (entries_[i].trackId == trackId_) order[at++] = i;
-  std::sort(order.get(), order.get() + n, [this](uint32_t a, uint32_t b) {
-    return std::pair(entries_[a].displayIndex, a) < std::pair(entries_[b].displayIndex, b);
-  });
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (entries_[i].trackId == trackId_) keys[at++] = uint64_t{entries_[i].displayIndex} << 32 | i;
+  }
+  std::sort(keys.get(), keys.get() + n);
+  for (uint32_t pos = 0; pos < n; ++pos) order[pos] = static_cast<uint32_t>(keys[pos]);
   byDisplay_ = std::move(order);
   trackCount_ = n;
+  return true;
+}
+
+bool SeekLookup::placeByDisplay(uint32_t* order, uint32_t n) const {
+  // n entries with numbers below n and no number twice fill every slot: a permutation, and each
+  // entry's place in display order is its own number.
+  constexpr uint32_t kFree = UINT32_MAX;  // never an entry index: those stay below count_
+  std::fill_n(order, n, kFree);
+  for (uint32_t i = 0; i < count_; ++i) {
+    if (entries_[i].trackId != trackId_) continue;
+    uint32_t& slot = order[entries_[i].displayIndex];
+    if (slot != kFree) return false;
+    slot = i;
+  }
   return true;
 }
 
@@ -67,13 +97,16 @@ bool SeekLookup::buildByOffset() {
   if (offsetsReady_) return true;
   const std::span<const SampleEntry> all(entries_, count_);
   if (!std::ranges::is_sorted(all, {}, &SampleEntry::offset)) {
-    // Only a track whose own offsets go backwards leaves the merged index unsorted.
+    // Only a track whose own offsets go backwards leaves the merged index unsorted. The keys are
+    // copied out so that the sort never reads the entries.
     std::unique_ptr<uint32_t[]> order(new (std::nothrow) uint32_t[count_]);
     if (!order) return false;
-    for (uint32_t i = 0; i < count_; ++i) order[i] = i;
-    std::sort(order.get(), order.get() + count_, [this](uint32_t a, uint32_t b) {
-      return std::pair(entries_[a].offset, a) < std::pair(entries_[b].offset, b);
-    });
+    std::unique_ptr<std::pair<uint64_t, uint32_t>[]> keys(
+        new (std::nothrow) std::pair<uint64_t, uint32_t>[count_]);
+    if (!keys) return false;
+    for (uint32_t i = 0; i < count_; ++i) keys[i] = {entries_[i].offset, i};
+    std::sort(keys.get(), keys.get() + count_);
+    for (uint32_t pos = 0; pos < count_; ++pos) order[pos] = keys[pos].second;
     byOffset_ = std::move(order);
   }
   offsetsReady_ = true;
@@ -102,8 +135,9 @@ std::optional<uint32_t> SeekLookup::findEntry(uint64_t k) {
   if (k > UINT32_MAX) return std::nullopt;
   if (!buildByDisplay()) return findEntryLinear({entries_, count_}, trackId_, k);
   const uint32_t want = static_cast<uint32_t>(k);
+  if (displayIsPermutation_) return want < trackCount_ ? std::optional(byDisplay_[want]) : std::nullopt;
   auto displayAt = [this](uint32_t pos) { return entries_[byDisplay_[pos]].displayIndex; };
-  // Display indexes usually run 0, 1, 2, ... once each, which puts k at position k.
+  // Outside a few repeats or gaps k usually still sits at position k.
   if (want < trackCount_ && displayAt(want) == want && (want == 0 || displayAt(want - 1) != want))
     return byDisplay_[want];
   const std::span<const uint32_t> order(byDisplay_.get(), trackCount_);

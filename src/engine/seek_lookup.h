@@ -59,6 +59,9 @@ class SeekLookup {
   friend class SeekLookupRef;
 
   bool buildByDisplay();
+  // Puts each of the track's n entries at its display number; false (order half filled) when a
+  // number repeats.
+  bool placeByDisplay(uint32_t* order, uint32_t n) const;
   bool buildByOffset();
   bool buildPcmTotals();
 
@@ -71,6 +74,8 @@ class SeekLookup {
   // indexes is the first in index order.
   std::unique_ptr<uint32_t[]> byDisplay_;
   uint32_t trackCount_ = 0;
+  // Whether the display numbers are 0 .. trackCount_ - 1 once each: position k is then number k.
+  bool displayIsPermutation_ = false;
   // Whether byOffset_ has been decided; when the index is sorted by offset (every merged index of
   // tracks whose own offsets ascend) positions are entry indexes and byOffset_ stays empty.
   // Otherwise it holds all entry indexes ordered by (offset, index).

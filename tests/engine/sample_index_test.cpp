@@ -194,6 +194,30 @@ TEST(SampleIndexTest, DisplayGapAtALaterSeekPointIsClosed) {
   }
 }
 
+TEST(SampleIndexTest, HoleInsideTheLastGroupIsClosed) {
+  // I P B B | I P B: the cut last group lacks its second B frame. Composition offsets d, 3d, 0, 0
+  // per group give 0, 3, 1, 2 | 4, 7, 5: no seek point closes the hole at 6, and sample number 6
+  // (of 7) could never be found. The numbers are made dense, in their order: 7 becomes 6.
+  TrackSpec t = video(1, {1, 1, 1, 1, 1, 1, 1}, {100}, {{1, 7, 1}}, {{7, 1000}});
+  t.ctts = Pairs{{1, 1000}, {1, 3000}, {2, 0}, {1, 1000}, {1, 3000}, {1, 0}};
+  t.stss = std::vector<uint32_t>{1, 5};
+  Built b({t});
+  ASSERT_EQ(b.result, Result::kOk);
+  ASSERT_EQ(b.index.count, 7u);
+  const uint32_t display[] = {0, 3, 1, 2, 4, 6, 5};
+  for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(b.at(i).displayIndex, display[i]) << i;
+
+  // Equal numbers stay equal (they share a presentation slot); only the holes go: 0, 2, 2, 5
+  // becomes 0, 1, 1, 2.
+  TrackSpec r = video(1, {1, 1, 1, 1}, {100}, {{1, 4, 1}}, {{4, 1000}});
+  r.ctts = Pairs{{1, 0}, {1, 1000}, {1, 0}, {1, 2000}};
+  r.stss = std::vector<uint32_t>{1};
+  Built q({r});
+  ASSERT_EQ(q.result, Result::kOk);
+  const uint32_t dense[] = {0, 1, 1, 2};
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(q.at(i).displayIndex, dense[i]) << i;
+}
+
 TEST(SampleIndexTest, PcmChunksAreEntries) {
   TrackSpec t;
   t.handler = "soun";
