@@ -1,6 +1,7 @@
 #include "boxes/sample_table_boxes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "io/checked.h"
@@ -29,25 +30,42 @@ Result SampleToChunkBox::read(ByteStream& s) {
   MD_RETURN_IF_ERROR(recordCapacity(s, entryCount_, kWidth, &capacity));
   runs_ = allocateArray<SampleToChunkRun>(capacity);
   if (!runs_) return Result::kNoMemory;
-  for (uint32_t i = 0; i < entryCount_; ++i) {
-    SampleToChunkRun run;
-    Result r = Result::kOk;
-    MD_FIELD(r, fieldU32(s, &run.firstChunk));
-    MD_FIELD(r, fieldU32(s, &run.samplesPerChunk));
-    MD_FIELD(r, fieldU32(s, &run.descriptionIndex));
-    last = r;
-    if (r == Result::kEndOfData || runCount_ == capacity) break;  // the data ended inside
-    if (runCount_ == 0) {
+  if (capacity != 0) {
+    // All runs the data holds in one read, into the front of the run array (12 file bytes per
+    // run, 16 per record); then spread from the last one back, so that no record is overwritten
+    // before it has been taken.
+    static_assert(sizeof(SampleToChunkRun) >= kWidth);
+    uint8_t* raw = reinterpret_cast<uint8_t*>(runs_.get());
+    const uint64_t bytes = uint64_t{capacity} * kWidth;
+    MD_FIELD(last, s.readBytes(raw, bytes));
+    addBytesRead(bytes);
+    for (uint32_t i = capacity; i-- > 0;) {
+      uint32_t w[3];
+      std::memcpy(w, raw + uint64_t{i} * kWidth, sizeof w);
+      for (uint32_t& v : w) fromBigEndian(v);
+      runs_[i] = SampleToChunkRun{w[0], w[1], w[2], 0};
+    }
+  }
+  for (uint32_t i = 0; i < capacity; ++i) {
+    SampleToChunkRun& run = runs_[i];
+    if (i == 0) {
       run.firstSample = run.firstChunk;  // first chunk x 1 + 0: 1 for a run starting at chunk 1
     } else {
       // first sample(r+1) = (first chunk(r+1) - first chunk(r)) x samples per chunk(r)
       // + first sample(r), in the 32-bit modular arithmetic of the table's fields: the runs are
       // taken as they are (unordered runs give wrapped values the lookups must bound).
-      const SampleToChunkRun& prev = runs_[runCount_ - 1];
+      const SampleToChunkRun& prev = runs_[i - 1];
       const uint64_t chunks = wrapToUint32(uint64_t{run.firstChunk} - prev.firstChunk);
       run.firstSample = wrapToUint32(chunks * prev.samplesPerChunk + prev.firstSample);
     }
-    runs_[runCount_++] = run;
+  }
+  runCount_ = capacity;
+  if (capacity < entryCount_) {
+    // The data ends inside the next run: its three fields read as the end of the data (they
+    // count as read and take the bytes that are left), and the runs read so far stay.
+    addBytesRead(kWidth);
+    (void)s.skip(s.bytesLeft());
+    last = Result::kEndOfData;
   }
   return finishLeaf(s, last);
 }

@@ -194,25 +194,28 @@ void SampleDispatcher::deliverAdtsHeader(const SampleEntry& e, TrackContext& t, 
   if (objectType < 1 || objectType > 4 || frequencyIndex > kAdtsHighestFrequencyIndex) return;
   if (e.size > kAdtsMaxFrameLength - kAdtsHeaderSize) return;
 
-  ByteStream s;
-  Result r = s.createWriteBuffer(kAdtsHeaderSize);
-  auto write = [&](int bits, uint32_t value) {
-    if (!isError(r)) r = s.writeBits(bits, value);
+  // The 56 header bits are packed with shifts (one header per AAC frame: no write buffer, no bit
+  // loop), most significant field first.
+  uint64_t bits = 0;
+  auto put = [&bits](int width, uint32_t value) {
+    bits = (bits << width) | (value & ((uint32_t{1} << width) - 1u));
   };
-  write(12, 0xFFF);             // syncword
-  write(1, 0);                  // ID: MPEG-4
-  write(2, 0);                  // layer
-  write(1, 1);                  // protection_absent: no CRC
-  write(2, objectType - 1);     // profile
-  write(4, frequencyIndex);     // sampling_frequency_index
-  write(1, 0);                  // private_bit
-  write(3, channels & 7);       // channel_configuration
-  write(4, 0);                  // original_copy, home, copyright id bit and start
-  write(13, e.size + kAdtsHeaderSize);  // aac_frame_length
-  write(11, 0x7FF);             // adts_buffer_fullness: variable rate
-  write(2, 0);                  // number_of_raw_data_blocks_in_frame - 1
-  if (isError(r) || s.bytesWritten() != kAdtsHeaderSize) return;
-  (void)t.sink()->deliver(s.buffer(), kAdtsHeaderSize, start, end, 1.0, 1);
+  put(12, 0xFFF);                       // syncword
+  put(1, 0);                            // ID: MPEG-4
+  put(2, 0);                            // layer
+  put(1, 1);                            // protection_absent: no CRC
+  put(2, objectType - 1);               // profile
+  put(4, frequencyIndex);               // sampling_frequency_index
+  put(1, 0);                            // private_bit
+  put(3, channels);                     // channel_configuration: the low 3 of the 4 bits
+  put(4, 0);                            // original_copy, home, copyright id bit and start
+  put(13, e.size + kAdtsHeaderSize);    // aac_frame_length
+  put(11, 0x7FF);                       // adts_buffer_fullness: variable rate
+  put(2, 0);                            // number_of_raw_data_blocks_in_frame - 1
+  uint8_t header[kAdtsHeaderSize];
+  for (uint32_t i = 0; i < kAdtsHeaderSize; ++i)
+    header[i] = static_cast<uint8_t>(bits >> (8 * (kAdtsHeaderSize - 1 - i)));
+  (void)t.sink()->deliver(header, kAdtsHeaderSize, start, end, 1.0, 1);
 }
 
 void SampleDispatcher::deliverAmrMagic(TrackContext& t) {

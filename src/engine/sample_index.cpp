@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 
 #include "boxes/container_boxes.h"
 #include "boxes/sample_description.h"
@@ -35,15 +36,14 @@ struct TrackPlan {
   const SampleDescriptionEntry* first = nullptr;
 };
 
-// Entries allocated through the host callbacks.
-SampleEntry* allocateEntries(const HostCallbacks& cb, uint32_t count) {
-  const std::optional<size_t> bytes = checkedMul(size_t{count}, sizeof(SampleEntry));
+// `count` elements of T allocated through the host callbacks, left uninitialised: every entry
+// is written whole before it is counted (T is a trivially copyable record).
+template <typename T>
+T* allocateThroughHost(const HostCallbacks& cb, uint32_t count) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  const std::optional<size_t> bytes = checkedMul(size_t{count}, sizeof(T));
   if (!bytes || *bytes == 0) return nullptr;
-  void* p = cb.allocate(cb.userData, *bytes);
-  if (p == nullptr) return nullptr;
-  SampleEntry* entries = static_cast<SampleEntry*>(p);
-  std::uninitialized_value_construct_n(entries, count);
-  return entries;
+  return static_cast<T*>(cb.allocate(cb.userData, *bytes));
 }
 
 // The number of samples of a track that is not PCM. The sample size table's count is bounded by
@@ -158,6 +158,7 @@ TrackTotals indexPcmTrack(const TrackBox& trak, const TrackPlan& plan, uint32_t 
       break;
     }
     SampleEntry& e = out[totals.made];
+    e = SampleEntry{};
     e.trackId = trackId;
     e.decodeIndex = k - 1;
     e.displayIndex = k - 1;
@@ -188,6 +189,7 @@ TrackTotals indexSampleTrack(const TrackBox& trak, const TrackPlan& plan, uint32
     totals.last = lookups.getSample(n, loc);
     if (isError(totals.last)) break;
     SampleEntry& e = out[totals.made];
+    e = SampleEntry{};
     e.trackId = trackId;
     e.offset = loc.offset;
     e.size = loc.size;
@@ -242,25 +244,41 @@ TrackTotals indexSampleTrack(const TrackBox& trak, const TrackPlan& plan, uint32
 }
 
 // Sorts the index by offset: a merge of the tracks' runs, each already in its own order. On equal
-// offsets the earlier trak wins.
+// offsets the earlier trak wins. The merge makes a permutation (4 bytes per entry) that is then
+// applied in place, cycle by cycle, so the index is never held twice.
 Result mergeByOffset(SampleIndex& index, const HostCallbacks& cb, uint32_t trakCount,
                      const TrackPosition (&positions)[kMaxTracks]) {
-  SampleEntry* merged = allocateEntries(cb, index.count);
-  if (merged == nullptr) return Result::kNoMemory;
+  uint32_t* from = allocateThroughHost<uint32_t>(cb, index.count);
+  if (from == nullptr) return Result::kNoMemory;
   uint64_t cursor[kMaxTracks] = {};
   for (uint32_t i = 0; i < trakCount; ++i) cursor[i] = positions[i].firstIndex;
+  SampleEntry* const e = index.entries;
   for (uint32_t out = 0; out < index.count; ++out) {
     uint32_t best = kMaxTracks;
     for (uint32_t i = 0; i < trakCount; ++i) {
       if (positions[i].empty || cursor[i] > positions[i].lastIndex) continue;
-      if (best == kMaxTracks || index.entries[cursor[i]].offset < index.entries[cursor[best]].offset) {
-        best = i;
-      }
+      if (best == kMaxTracks || e[cursor[i]].offset < e[cursor[best]].offset) best = i;
     }
-    merged[out] = index.entries[cursor[best]++];
+    from[out] = static_cast<uint32_t>(cursor[best]++);  // < index.count
   }
-  cb.free(cb.userData, index.entries);
-  index.entries = merged;
+  // Entry `out` of the sorted index is entry from[out] of the unsorted one. Each cycle of the
+  // permutation is rotated once; a finished place is marked by from[j] == j.
+  for (uint32_t i = 0; i < index.count; ++i) {
+    if (from[i] == i) continue;
+    const SampleEntry first = e[i];
+    uint32_t j = i;
+    for (;;) {
+      const uint32_t k = from[j];
+      from[j] = j;
+      if (k == i) {
+        e[j] = first;
+        break;
+      }
+      e[j] = e[k];
+      j = k;
+    }
+  }
+  cb.free(cb.userData, from);
   return Result::kOk;
 }
 
@@ -310,7 +328,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     total = *sum;
   }
   if (total == 0) return Result::kNoMovie;
-  index.entries = allocateEntries(cb, total);
+  index.entries = allocateThroughHost<SampleEntry>(cb, total);
   if (index.entries == nullptr) return Result::kNoMemory;
 
   // Indexing pass, trak by trak in file order.

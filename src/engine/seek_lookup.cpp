@@ -47,49 +47,45 @@ bool SeekLookup::isFor(std::span<const SampleEntry> all, uint32_t trackId) const
 
 bool SeekLookup::buildByDisplay() {
   if (byDisplay_) return true;
-  // Both ways read each entry once, in index order: the entries are large and the index can be
-  // far bigger than the cache, so a sort that looked into them would miss on every comparison.
+  // The entries are large and the index can be far bigger than the cache, so they are read once,
+  // in order: the track's (displayIndex, index) pairs are copied out packed into one integer each
+  // (ordered as integers, they are in display order, the first in index order first), and all
+  // the rest works on those.
+  std::unique_ptr<uint64_t[]> keys(new (std::nothrow) uint64_t[count_]);
+  if (!keys) return false;
   uint32_t n = 0;
   uint32_t maxDisplay = 0;
+  bool offsetsAscend = true;
   for (uint32_t i = 0; i < count_; ++i) {
-    if (entries_[i].trackId != trackId_) continue;
-    ++n;
-    maxDisplay = std::max(maxDisplay, entries_[i].displayIndex);
+    const SampleEntry& e = entries_[i];
+    if (i > 0 && e.offset < entries_[i - 1].offset) offsetsAscend = false;
+    if (e.trackId != trackId_) continue;
+    keys[n++] = uint64_t{e.displayIndex} << 32 | i;
+    maxDisplay = std::max(maxDisplay, e.displayIndex);
   }
+  // Display numbers run 0, 1, 2, ... but for a few gaps and repeats, so a table indexed by the
+  // number itself is about as small as a sorted one; only sparse numbers are sorted instead.
+  const bool direct = n > 0 && maxDisplay < UINT32_MAX && uint64_t{maxDisplay} < 2 * uint64_t{n};
+  const uint32_t size = direct ? maxDisplay + 1 : n;
   // new[] of 0 elements still gives a pointer, which marks the table as built.
-  std::unique_ptr<uint32_t[]> order(new (std::nothrow) uint32_t[n]);
-  if (!order) return false;
-  if (n > 0 && maxDisplay < n && placeByDisplay(order.get(), n)) {
-    byDisplay_ = std::move(order);
-    trackCount_ = n;
-    displayIsPermutation_ = true;
-    return true;
+  std::unique_ptr<uint32_t[]> table(new (std::nothrow) uint32_t[size]);
+  if (!table) return false;
+  if (direct) {
+    std::fill_n(table.get(), size, kNoEntry);
+    for (uint32_t at = 0; at < n; ++at) {
+      uint32_t& slot = table[keys[at] >> 32];
+      if (slot == kNoEntry) slot = static_cast<uint32_t>(keys[at]);  // the first in index order
+    }
+  } else {
+    std::sort(keys.get(), keys.get() + n);
+    for (uint32_t pos = 0; pos < n; ++pos) table[pos] = static_cast<uint32_t>(keys[pos]);
   }
-  // Repeated or missing numbers: sort (displayIndex, index) packed into one integer.
-  std::unique_ptr<uint64_t[]> keys(new (std::nothrow) uint64_t[n]);
-  if (!keys) return false;
-  uint32_t at = 0;
-  for (uint32_t i = 0; i < count_; ++i) {
-    if (entries_[i].trackId == trackId_) keys[at++] = uint64_t{entries_[i].displayIndex} << 32 | i;
-  }
-  std::sort(keys.get(), keys.get() + n);
-  for (uint32_t pos = 0; pos < n; ++pos) order[pos] = static_cast<uint32_t>(keys[pos]);
-  byDisplay_ = std::move(order);
-  trackCount_ = n;
-  return true;
-}
-
-bool SeekLookup::placeByDisplay(uint32_t* order, uint32_t n) const {
-  // n entries with numbers below n and no number twice fill every slot: a permutation, and each
-  // entry's place in display order is its own number.
-  constexpr uint32_t kFree = UINT32_MAX;  // never an entry index: those stay below count_
-  std::fill_n(order, n, kFree);
-  for (uint32_t i = 0; i < count_; ++i) {
-    if (entries_[i].trackId != trackId_) continue;
-    uint32_t& slot = order[entries_[i].displayIndex];
-    if (slot != kFree) return false;
-    slot = i;
-  }
+  byDisplay_ = std::move(table);
+  byDisplayCount_ = size;
+  displayDirect_ = direct;
+  // The same pass settles the offset lookup when the index is in offset order (it then needs no
+  // table), which spares the first seek a second walk over the entries.
+  if (offsetsAscend) offsetsReady_ = true;
   return true;
 }
 
@@ -135,12 +131,11 @@ std::optional<uint32_t> SeekLookup::findEntry(uint64_t k) {
   if (k > UINT32_MAX) return std::nullopt;
   if (!buildByDisplay()) return findEntryLinear({entries_, count_}, trackId_, k);
   const uint32_t want = static_cast<uint32_t>(k);
-  if (displayIsPermutation_) return want < trackCount_ ? std::optional(byDisplay_[want]) : std::nullopt;
-  auto displayAt = [this](uint32_t pos) { return entries_[byDisplay_[pos]].displayIndex; };
-  // Outside a few repeats or gaps k usually still sits at position k.
-  if (want < trackCount_ && displayAt(want) == want && (want == 0 || displayAt(want - 1) != want))
+  if (displayDirect_) {
+    if (want >= byDisplayCount_ || byDisplay_[want] == kNoEntry) return std::nullopt;
     return byDisplay_[want];
-  const std::span<const uint32_t> order(byDisplay_.get(), trackCount_);
+  }
+  const std::span<const uint32_t> order(byDisplay_.get(), byDisplayCount_);
   const auto it =
       std::ranges::lower_bound(order, want, {}, [this](uint32_t i) { return entries_[i].displayIndex; });
   if (it == order.end() || entries_[*it].displayIndex != want) return std::nullopt;

@@ -2,7 +2,7 @@
 // displayIndex, the entry at a seek point's offset before a wanted sample, and the PCM chunk that
 // holds an audio frame. Each is defined by a linear walk (the *Linear functions, kept as the
 // reference); SeekLookup gives exactly the same answers from tables it builds once, so a seek costs
-// O(log n) instead of a walk over the whole index.
+// O(1) or O(log n) instead of a walk over the whole index.
 //
 // A SeekLookup belongs to one (index, track id) pair. It refers to the index entries without owning
 // them and relies on what the engine guarantees after open: offsets, track ids, display indexes and
@@ -59,9 +59,6 @@ class SeekLookup {
   friend class SeekLookupRef;
 
   bool buildByDisplay();
-  // Puts each of the track's n entries at its display number; false (order half filled) when a
-  // number repeats.
-  bool placeByDisplay(uint32_t* order, uint32_t n) const;
   bool buildByOffset();
   bool buildPcmTotals();
 
@@ -70,12 +67,13 @@ class SeekLookup {
   uint32_t trackId_;
   uint32_t refs_ = 1;  // SeekLookupRef handles; one thread at a time, as for the whole engine
 
-  // The track's entry indexes ordered by (displayIndex, index): the first of equal display
-  // indexes is the first in index order.
+  // The track's first entry (in index order) of each display number: when displayDirect_, the
+  // table is indexed by the number (kNoEntry where none has it); otherwise it holds the track's
+  // entry indexes ordered by (displayIndex, index). byDisplayCount_ is its length.
+  static constexpr uint32_t kNoEntry = UINT32_MAX;  // never an entry index: those stay below count_
   std::unique_ptr<uint32_t[]> byDisplay_;
-  uint32_t trackCount_ = 0;
-  // Whether the display numbers are 0 .. trackCount_ - 1 once each: position k is then number k.
-  bool displayIsPermutation_ = false;
+  uint32_t byDisplayCount_ = 0;
+  bool displayDirect_ = false;
   // Whether byOffset_ has been decided; when the index is sorted by offset (every merged index of
   // tracks whose own offsets ascend) positions are entry indexes and byOffset_ stays empty.
   // Otherwise it holds all entry indexes ordered by (offset, index).

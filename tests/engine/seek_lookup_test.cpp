@@ -267,6 +267,23 @@ std::vector<TableCase> oddTables() {
       // order, which must not make it the answer.
       {"repeat at its own position",
        {entry(1, 0, 100), entry(1, 2, 110), entry(1, 2, 120), entry(1, 3, 130)}},
+      // Display numbers that are a permutation, in another order than the index (as B-frames
+      // make them), for two interleaved tracks: each entry goes straight to its number.
+      {"permutations out of index order",
+       {entry(1, 2, 100), entry(2, 1, 105), entry(1, 0, 110), entry(1, 3, 120), entry(2, 0, 125),
+        entry(1, 1, 130)}},
+      // Every number below the count, but one twice and another never, the repeat at the last
+      // entry, after the first has its place (track 1); a gap with no repeat (track 2).
+      {"repeat found last, and a gap",
+       {entry(1, 0, 100), entry(1, 2, 110), entry(2, 3, 115), entry(1, 1, 120), entry(2, 0, 125),
+        entry(1, 2, 130), entry(2, 1, 135)}},
+      // Numbers spread far wider than the count, repeated: sorted, not tabled by number.
+      {"sparse display numbers, repeated",
+       {entry(1, 0, 100), entry(1, 100, 110), entry(1, 100, 120), entry(1, 40, 130), entry(1, 100, 140),
+        entry(1, 70, 150)}},
+      // Two entries whose largest number is just below twice the count (track 1) and at it
+      // (track 2): either side of where a table by number stops paying.
+      {"dense and sparse by one", {entry(1, 0, 100), entry(2, 4, 110), entry(1, 3, 120), entry(2, 0, 130)}},
   };
 }
 
@@ -314,6 +331,49 @@ TEST(SeekLookupTest, PinnedAnswersOfTheOddCases) {
   EXPECT_EQ(ownPosition.findEntry(2), 1u);
   EXPECT_EQ(ownPosition.findEntry(3), 3u);
   EXPECT_EQ(ownPosition.findEntry(1), std::nullopt);
+
+  es = oddTables()[12].entries;  // permutations out of index order
+  SeekLookup permuted({es.data(), es.size()}, 1);
+  SeekLookup permuted2({es.data(), es.size()}, 2);
+  const EntryCase permutedCases[] = {
+      {0, 2u}, {1, 5u}, {2, 0u}, {3, 3u}, {4, std::nullopt}, {uint64_t{1} << 32, std::nullopt},
+  };
+  for (const EntryCase& c : permutedCases) {
+    EXPECT_EQ(permuted.findEntry(c.k), c.want) << c.k;
+    EXPECT_EQ(findEntryLinear({es.data(), es.size()}, 1, c.k), c.want) << c.k;
+  }
+  EXPECT_EQ(permuted2.findEntry(0), 4u);
+  EXPECT_EQ(permuted2.findEntry(1), 1u);
+  EXPECT_EQ(permuted2.findEntry(2), std::nullopt);
+  EXPECT_EQ(permuted2.findEntry((uint64_t{1} << 32) + 1), std::nullopt);
+
+  es = oddTables()[13].entries;  // repeat found last, and a gap
+  SeekLookup repeatLast({es.data(), es.size()}, 1);
+  SeekLookup gap({es.data(), es.size()}, 2);
+  const EntryCase repeatLastCases[] = {
+      {0, 0u}, {1, 3u}, {2, 1u}, {3, std::nullopt},
+  };
+  for (const EntryCase& c : repeatLastCases) {
+    EXPECT_EQ(repeatLast.findEntry(c.k), c.want) << c.k;
+    EXPECT_EQ(findEntryLinear({es.data(), es.size()}, 1, c.k), c.want) << c.k;
+  }
+  const EntryCase gapCases[] = {
+      {0, 4u}, {1, 6u}, {2, std::nullopt}, {3, 2u}, {4, std::nullopt},
+  };
+  for (const EntryCase& c : gapCases) {
+    EXPECT_EQ(gap.findEntry(c.k), c.want) << c.k;
+    EXPECT_EQ(findEntryLinear({es.data(), es.size()}, 2, c.k), c.want) << c.k;
+  }
+
+  es = oddTables()[14].entries;  // sparse display numbers, repeated
+  SeekLookup sparse({es.data(), es.size()}, 1);
+  const EntryCase sparseCases[] = {
+      {0, 0u}, {100, 1u}, {40, 3u}, {70, 5u}, {1, std::nullopt}, {99, std::nullopt}, {101, std::nullopt},
+  };
+  for (const EntryCase& c : sparseCases) {
+    EXPECT_EQ(sparse.findEntry(c.k), c.want) << c.k;
+    EXPECT_EQ(findEntryLinear({es.data(), es.size()}, 1, c.k), c.want) << c.k;
+  }
 
   es = oddTables()[6].entries;  // equal offsets across tracks
   const Entries equal(es.data(), es.size());
@@ -415,6 +475,44 @@ TEST(SeekLookupTest, LargeRandomTablesAgreeWithTheLinearWalks) {
         const uint64_t f = rng() % 8000000;
         d.check(chunkOf(*t, Way::kFast, f), chunkOf(*t, Way::kLinear, f),
                 [&] { return "frame " + std::to_string(f); });
+      }
+      EXPECT_AGREES(d);
+    }
+  }
+}
+
+// Large tables whose display numbers are a shuffled permutation per track; the same with one
+// number of one track repeated far into the table; and with the numbers spread out (three apart)
+// and repeated, which sorts instead of tabling by number.
+TEST(SeekLookupTest, LargePermutedTablesAgreeWithTheLinearWalk) {
+  enum class Kind { kPermutation, kRepeat, kSparse };
+  std::mt19937 rng(20261223);
+  for (const Kind kind : {Kind::kPermutation, Kind::kRepeat, Kind::kSparse}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    const uint32_t spread = kind == Kind::kSparse ? 3 : 1;
+    std::vector<SampleEntry> es;
+    for (uint32_t i = 0; i < 10000; ++i) es.push_back(entry(1 + rng() % 3, 0, 1000 + 10 * i));
+    for (const uint32_t id : {1u, 2u, 3u}) {
+      std::vector<SampleEntry*> track;
+      for (SampleEntry& e : es)
+        if (e.trackId == id) track.push_back(&e);
+      std::vector<uint32_t> numbers(track.size());
+      for (uint32_t n = 0; n < numbers.size(); ++n) numbers[n] = n * spread;
+      std::shuffle(numbers.begin(), numbers.end(), rng);
+      for (size_t at = 0; at < track.size(); ++at) track[at]->displayIndex = numbers[at];
+      if (kind != Kind::kPermutation && id == 2)
+        track[track.size() - 10]->displayIndex = track[track.size() / 3]->displayIndex;
+    }
+    const Entries all(es.data(), es.size());
+    for (const uint32_t id : {1u, 2u, 3u}) {
+      SeekLookup lookup(all, id);
+      Disagreements d;
+      for (int q = 0; q < 500; ++q) {
+        const uint64_t k = rng() % 2 == 0 ? all[rng() % all.size()].displayIndex : rng() % (4000 * spread);
+        d.check(lookup.findEntry(k), findEntryLinear(all, id, k), [&] { return "display " + std::to_string(k); });
+      }
+      for (const uint64_t k : {uint64_t{0}, uint64_t{1} << 32, uint64_t{UINT32_MAX}}) {
+        d.check(lookup.findEntry(k), findEntryLinear(all, id, k), [&] { return "display " + std::to_string(k); });
       }
       EXPECT_AGREES(d);
     }
