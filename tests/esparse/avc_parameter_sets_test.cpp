@@ -18,7 +18,7 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
   return out;
 }
 
-struct SpsSpec {
+struct SpsFields {
   uint32_t profile = 66;
   uint32_t constraintByte = 0xC0;  // constraint_set0..3 and reserved_zero_4bits
   bool scalingMatrix = false;
@@ -36,7 +36,7 @@ struct SpsSpec {
 };
 
 // seq_parameter_set_rbsp() (ISO/IEC 14496-10 7.3.2.1) for a 320x240 picture.
-std::vector<uint8_t> spsRbsp(const SpsSpec& s) {
+std::vector<uint8_t> spsRbsp(const SpsFields& s) {
   BitWriter w;
   w.u(8, s.profile).u(8, s.constraintByte).u(8, 30).ue(0);
   if (s.profile == 100 || s.profile == 244) {
@@ -115,10 +115,10 @@ TEST(AvcParameterSets, FrameRateFromVuiTiming) {
                         {1, 120, 166666, 60000, 30000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.timeScale);
-    SpsSpec spec;
-    spec.numUnitsInTick = c.numUnitsInTick;
-    spec.timeScale = c.timeScale;
-    const std::vector<uint8_t> block = annexB(spsRbsp(spec));
+    SpsFields fields;
+    fields.numUnitsInTick = c.numUnitsInTick;
+    fields.timeScale = c.timeScale;
+    const std::vector<uint8_t> block = annexB(spsRbsp(fields));
     EXPECT_EQ(rateOf(block), c.rate);
     EXPECT_EQ(rateOf(block, 0), c.halved);
     SequenceParameterSetParser p;
@@ -155,25 +155,25 @@ TEST(AvcParameterSets, RealEncoderOutput) {
 TEST(AvcParameterSets, SetsWithoutUsableTiming) {
   struct Case {
     const char* name;
-    SpsSpec spec;
+    SpsFields fields;
   };
-  SpsSpec noTiming;
+  SpsFields noTiming;
   noTiming.timing = false;
-  SpsSpec noVui;
+  SpsFields noVui;
   noVui.vui = false;
-  SpsSpec zeroScale;
+  SpsFields zeroScale;
   zeroScale.timeScale = 0;
-  SpsSpec zeroTicks;
+  SpsFields zeroTicks;
   zeroTicks.numUnitsInTick = 0;
-  SpsSpec reserved;
+  SpsFields reserved;
   reserved.constraintByte = 0xC8;  // constraint_set4_flag: reserved_zero_4bits is not 0
-  SpsSpec longFrame;               // quotient beyond 32 bits
+  SpsFields longFrame;               // quotient beyond 32 bits
   longFrame.numUnitsInTick = 0xFFFFFFFF;
   longFrame.timeScale = 1;
-  SpsSpec tooFast;                 // one unit per frame: beyond 2^32 - 1 frames per 1000 s
+  SpsFields tooFast;                 // one unit per frame: beyond 2^32 - 1 frames per 1000 s
   tooFast.numUnitsInTick = 1;
   tooFast.timeScale = 20000000;
-  SpsSpec longCycle;
+  SpsFields longCycle;
   longCycle.pocType = 1;
   longCycle.refFramesInCycle = 129;
   const Case cases[] = {{"no timing", noTiming},   {"no VUI", noVui},
@@ -182,39 +182,39 @@ TEST(AvcParameterSets, SetsWithoutUsableTiming) {
                         {"rate too high", tooFast},  {"129 reference offsets", longCycle}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(rateOf(annexB(spsRbsp(c.spec))), 0u);
+    EXPECT_EQ(rateOf(annexB(spsRbsp(c.fields))), 0u);
   }
 }
 
 TEST(AvcParameterSets, SyntaxVariantsReadTheFieldsAfterThem) {
   struct Case {
     const char* name;
-    SpsSpec spec;
+    SpsFields fields;
   };
-  SpsSpec sar;
+  SpsFields sar;
   sar.aspectIdc = 255;
-  SpsSpec aspect1;
+  SpsFields aspect1;
   aspect1.aspectIdc = 1;
-  SpsSpec matrixNoLists;
+  SpsFields matrixNoLists;
   matrixNoLists.profile = 100;
   matrixNoLists.scalingMatrix = true;
-  SpsSpec listEndsAtOnce;  // delta -8 makes next 0: one delta_scale only
+  SpsFields listEndsAtOnce;  // delta -8 makes next 0: one delta_scale only
   listEndsAtOnce.profile = 100;
   listEndsAtOnce.scalingMatrix = true;
   listEndsAtOnce.scalingLists = {{-8}, {}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {}, {}, {},
                                  std::vector<int>(64, 0), {3, -11}};
-  SpsSpec poc0;
+  SpsFields poc0;
   poc0.pocType = 0;
-  SpsSpec cycle128;
+  SpsFields cycle128;
   cycle128.pocType = 1;
   cycle128.refFramesInCycle = 128;
-  SpsSpec hrd;
+  SpsFields hrd;
   hrd.nalCpbCount = 0;
-  SpsSpec hrd32;
+  SpsFields hrd32;
   hrd32.nalCpbCount = 31;
-  SpsSpec hrdTooMany;  // ends after 32 entries without the four 5-bit fields
+  SpsFields hrdTooMany;  // ends after 32 entries without the four 5-bit fields
   hrdTooMany.nalCpbCount = 40;
-  SpsSpec high444;
+  SpsFields high444;
   high444.profile = 244;
   const Case cases[] = {{"extended SAR", sar},        {"aspect_ratio_idc 1", aspect1},
                         {"matrix without lists", matrixNoLists},
@@ -225,33 +225,33 @@ TEST(AvcParameterSets, SyntaxVariantsReadTheFieldsAfterThem) {
                         {"profile 244", high444}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<uint8_t> block = annexB(spsRbsp(c.spec));
+    const std::vector<uint8_t> block = annexB(spsRbsp(c.fields));
     EXPECT_EQ(rateOf(block), 25000u);
     SequenceParameterSetParser p;
     ASSERT_TRUE(p.parse(block.data(), static_cast<uint32_t>(block.size())));
     EXPECT_EQ(p.sps().numReorderFrames, 2u);  // the last field read
     EXPECT_EQ(p.sps().picHeightInMapUnitsMinus1, 14u);
-    if (c.spec.aspectIdc == 255) {
+    if (c.fields.aspectIdc == 255) {
       EXPECT_EQ(p.sps().sarWidth, 4u);
       EXPECT_EQ(p.sps().sarHeight, 3u);
     }
-    if (c.spec.refFramesInCycle == 128) {
+    if (c.fields.refFramesInCycle == 128) {
       EXPECT_EQ(p.sps().offsetForRefFrame[127], 127 % 5 - 2);
     }
-    if (c.spec.nalCpbCount >= 0) {
-      EXPECT_EQ(p.sps().nalHrd.cpbCntMinus1, static_cast<uint32_t>(c.spec.nalCpbCount));
+    if (c.fields.nalCpbCount >= 0) {
+      EXPECT_EQ(p.sps().nalHrd.cpbCntMinus1, static_cast<uint32_t>(c.fields.nalCpbCount));
       EXPECT_EQ(p.sps().nalHrd.bitRateValueMinus1[0], 1000u);
-      if (c.spec.nalCpbCount >= 31) {
+      if (c.fields.nalCpbCount >= 31) {
         EXPECT_EQ(p.sps().nalHrd.bitRateValueMinus1[31], 1031u);
       }
-      EXPECT_EQ(p.sps().nalHrd.timeOffsetLength, c.spec.nalCpbCount <= 31 ? 24u : 0u);
+      EXPECT_EQ(p.sps().nalHrd.timeOffsetLength, c.fields.nalCpbCount <= 31 ? 24u : 0u);
     }
   }
 }
 
 TEST(AvcParameterSets, EmulationPreventionIsStripped) {
-  SpsSpec spec;  // num_units_in_tick 1 codes 31 zero bits: the escaped set holds 00 00 03
-  const std::vector<uint8_t> rbsp = spsRbsp(spec);
+  SpsFields fields;  // num_units_in_tick 1 codes 31 zero bits: the escaped set holds 00 00 03
+  const std::vector<uint8_t> rbsp = spsRbsp(fields);
   const std::vector<uint8_t> escaped = testing::addEmulationPrevention(rbsp);
   ASSERT_GT(escaped.size(), rbsp.size());
   EXPECT_EQ(rateOf(annexB(rbsp)), 25000u);
@@ -259,8 +259,8 @@ TEST(AvcParameterSets, EmulationPreventionIsStripped) {
 
 // A VUI that runs past the budget is not found, although its timing fields were read.
 TEST(AvcParameterSets, CutOffSetIsNotFound) {
-  SpsSpec spec;
-  const std::vector<uint8_t> rbsp = spsRbsp(spec);
+  SpsFields fields;
+  const std::vector<uint8_t> rbsp = spsRbsp(fields);
   const std::vector<uint8_t> cut(rbsp.begin(), rbsp.end() - 2);
   // The unit length the scanner gives stops 4 bytes before the end of the block: 4 filler bytes
   // make the budget end exactly at the cut.
@@ -269,10 +269,10 @@ TEST(AvcParameterSets, CutOffSetIsNotFound) {
 }
 
 TEST(AvcParameterSets, FindsTheSetAmongOtherUnits) {
-  SpsSpec spec;
-  spec.numUnitsInTick = 1001;
-  spec.timeScale = 60000;
-  const std::vector<uint8_t> set = annexB(spsRbsp(spec));
+  SpsFields fields;
+  fields.numUnitsInTick = 1001;
+  fields.timeScale = 60000;
+  const std::vector<uint8_t> set = annexB(spsRbsp(fields));
   // An access unit delimiter and a three-byte start code before the set.
   std::vector<uint8_t> block = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0, 0x00, 0x00, 0x01};
   block.insert(block.end(), set.begin() + 4, set.end());

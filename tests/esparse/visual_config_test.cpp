@@ -11,7 +11,7 @@ namespace {
 
 using testing::BitWriter;
 
-struct VolSpec {
+struct VolFields {
   uint32_t verid = 1;  // 1: is_object_layer_identifier 0
   uint32_t aspect = 1;
   bool vbv = false;
@@ -27,7 +27,7 @@ struct VolSpec {
 };
 
 // A video_object_layer_start_code unit (ISO/IEC 14496-2 6.2.3) followed by a VOP start code.
-std::vector<uint8_t> vol(const VolSpec& v) {
+std::vector<uint8_t> vol(const VolFields& v) {
   BitWriter w;
   w.u(32, 0x00000120);
   w.u(1, 0).u(8, 1);  // random_accessible_vol, video_object_type_indication (simple)
@@ -72,13 +72,13 @@ TEST(VisualConfig, AcceptedAndRefusedHeaders) {
     std::vector<uint8_t> bytes;
     Result expected;
   };
-  VolSpec noMarker;
+  VolFields noMarker;
   noMarker.markerAfterResolution = false;
-  VolSpec noWidthMarker;
+  VolFields noWidthMarker;
   noWidthMarker.markerBeforeWidth = false;
-  VolSpec binary;
+  VolFields binary;
   binary.shape = 1;
-  VolSpec binaryOnly;
+  VolFields binaryOnly;
   binaryOnly.shape = 2;
   std::vector<uint8_t> vosThenVol = vos(0x08);
   const std::vector<uint8_t> layer = vol({});
@@ -119,10 +119,10 @@ TEST(VisualConfig, TimeIncrementWidth) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.resolution);
     EXPECT_EQ(timeIncrementWidth(c.resolution), c.bits);
-    VolSpec spec;
-    spec.resolution = c.resolution;
-    spec.increment = c.increment;
-    const std::vector<uint8_t> bytes = vol(spec);
+    VolFields fields;
+    fields.resolution = c.resolution;
+    fields.increment = c.increment;
+    const std::vector<uint8_t> bytes = vol(fields);
     VideoObjectLayerParser p;
     ASSERT_TRUE(p.parse(bytes.data(), static_cast<uint32_t>(bytes.size())));
     EXPECT_EQ(p.timeIncrementBits(), c.bits);
@@ -135,31 +135,31 @@ TEST(VisualConfig, TimeIncrementWidth) {
 TEST(VisualConfig, LayerVariants) {
   struct Case {
     const char* name;
-    VolSpec spec;
+    VolFields fields;
   };
-  VolSpec v2;
+  VolFields v2;
   v2.verid = 2;
   v2.quarterSample = 1;
-  VolSpec vbv;
+  VolFields vbv;
   vbv.vbv = true;
-  VolSpec par;
+  VolFields par;
   par.aspect = 15;
-  VolSpec variable;
+  VolFields variable;
   variable.fixedRate = false;
   const Case cases[] = {{"verid 2", v2}, {"vbv parameters", vbv}, {"extended PAR", par},
                         {"variable rate", variable}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    VolSpec spec = c.spec;
-    spec.width = 1920;
-    spec.height = 1080;
-    const std::vector<uint8_t> bytes = vol(spec);
+    VolFields fields = c.fields;
+    fields.width = 1920;
+    fields.height = 1080;
+    const std::vector<uint8_t> bytes = vol(fields);
     VideoObjectLayerParser p;
     ASSERT_TRUE(p.parse(bytes.data(), static_cast<uint32_t>(bytes.size())));
     EXPECT_EQ(p.width(), 1920u);
     EXPECT_EQ(p.height(), 1080u);
-    EXPECT_EQ(p.videoObjectLayerVerid(), spec.verid);
-    EXPECT_EQ(p.quarterSample(), spec.verid == 1 ? 0u : 1u);
+    EXPECT_EQ(p.videoObjectLayerVerid(), fields.verid);
+    EXPECT_EQ(p.quarterSample(), fields.verid == 1 ? 0u : 1u);
   }
 }
 
