@@ -8,32 +8,13 @@
 
 #include "engine/track_context.h"
 #include "io/fourcc.h"
+#include "readers_fixture.h"
 
 namespace mp4demux {
 namespace {
 
-struct Delivery {
-  std::vector<uint8_t> bytes;
-  int64_t start;
-  int64_t end;
-  int32_t kind;
-};
-
-class CaptureSink : public Sink {
- public:
-  Result deliver(const uint8_t* data, uint32_t size, int64_t startTime, int64_t endTime, double,
-                 int32_t kind) override {
-    got.push_back({std::vector<uint8_t>(data, data + size), startTime, endTime, kind});
-    return result;
-  }
-  bool isActive() override { return active; }
-  void reset() override { ++resets; }
-
-  std::vector<Delivery> got;
-  Result result = Result::kOk;
-  bool active = true;
-  int resets = 0;
-};
+using test::CaptureSink;
+using test::Delivery;
 
 SampleEntry entry(uint32_t trackId, uint32_t n, uint64_t offset, uint32_t size,
                   uint8_t isSync = 1, double duration = 0.04) {

@@ -177,12 +177,14 @@ class CaptureSink : public Sink {
   Result deliver(const uint8_t* data, uint32_t size, int64_t startTime, int64_t endTime, double,
                  int32_t kind) override {
     got.push_back({std::vector<uint8_t>(data, data + size), startTime, endTime, kind});
-    return Result::kOk;
+    return result;
   }
-  bool isActive() override { return true; }
+  bool isActive() override { return active; }
   void reset() override { ++resets; }
 
   std::vector<Delivery> got;
+  Result result = Result::kOk;  // what every delivery answers
+  bool active = true;
   int resets = 0;
 };
 
