@@ -292,7 +292,7 @@ const ListFiles& listFiles() {
       return n;
     };
     ListFiles l{name("parts.mzl"), name("parts16.MZL")};
-    static const char kText[] = "XMP4\r\npart1.mp4;\r\npart2.mp4;\r\n";
+    static const char kText[] = "XMP4\r\nfirst.mp4;\r\nsecond.mp4;\r\n";
     std::FILE* f = std::fopen(l.text8.narrow.c_str(), "wb");
     if (f == nullptr) fail("cannot write %s", l.text8.narrow.c_str());
     std::fputs(kText, f);

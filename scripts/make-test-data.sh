@@ -106,26 +106,26 @@ make_split() {
     -segment_format_options movflags=+faststart)
   # Two parts of one GOP each: the cut at 1 s falls on the second keyframe.
   ff -ignore_editlist 1 -i "$data/h264_aac.mp4" "${exact[@]}" -map 0 -c copy "${seg[@]}" \
-    -segment_time 1 "$split/h264_aac_part%d.mp4"
+    -segment_time 1 "$split/h264_aac_seg%d.mp4"
   # Audio only, three parts (24, 23 and 25 samples).
   ff -ignore_editlist 1 -i "$data/aac_only.m4a" "${exact[@]}" -map 0 -c copy "${seg[@]}" \
-    -segment_times 0.5,1 "$split/aac_only_part%d.m4a"
-  [[ -f $split/h264_aac_part2.mp4 && ! -e $split/h264_aac_part3.mp4 &&
-    -f $split/aac_only_part3.m4a && ! -e $split/aac_only_part4.m4a ]] ||
+    -segment_times 0.5,1 "$split/aac_only_seg%d.m4a"
+  [[ -f $split/h264_aac_seg2.mp4 && ! -e $split/h264_aac_seg3.mp4 &&
+    -f $split/aac_only_seg3.m4a && ! -e $split/aac_only_seg4.m4a ]] ||
     { echo "make-test-data: the split recordings did not come out in 2 and 3 parts" >&2; exit 1; }
   local f
-  for f in h264_aac_part1.mp4 h264_aac_part2.mp4 aac_only_part1.m4a aac_only_part2.m4a \
-    aac_only_part3.m4a; do
+  for f in h264_aac_seg1.mp4 h264_aac_seg2.mp4 aac_only_seg1.m4a aac_only_seg2.m4a \
+    aac_only_seg3.m4a; do
     probe "split/$f"
   done
 
   # The lists. A header line beginning with "XMP4" (the rest of it is ignored), then one part name per
   # line ended by ';' (whatever follows the last ';' on a line is dropped, line end included). Names
   # without a folder are found next to the list.
-  local two='XMP4\nh264_aac_part1.mp4;\nh264_aac_part2.mp4;\n'
+  local two='XMP4\nh264_aac_seg1.mp4;\nh264_aac_seg2.mp4;\n'
   printf "$two" > "$split/h264_aac.mzl"
   # Windows line ends and text after the terminator.
-  printf 'XMP4 two parts\r\nh264_aac_part1.mp4; first\r\nh264_aac_part2.mp4;\r\n' \
+  printf 'XMP4 two parts\r\nh264_aac_seg1.mp4; first\r\nh264_aac_seg2.mp4;\r\n' \
     > "$split/h264_aac_crlf.mzl"
   # UTF-16LE without a byte-order mark (iconv's UTF-16LE writes none), and the same with one, which
   # is not a list.
@@ -134,13 +134,13 @@ make_split() {
   [[ $(head -c 4 "$split/h264_aac_utf16.mzl" | xxd -p) == 58004d00 ]] ||
     { echo "make-test-data: h264_aac_utf16.mzl does not start with UTF-16LE \"XM\"" >&2; exit 1; }
   # Three audio parts; the upper-case extension is a list too.
-  printf 'XMP4\naac_only_part1.m4a;\naac_only_part2.m4a;\naac_only_part3.m4a;\n' \
+  printf 'XMP4\naac_only_seg1.m4a;\naac_only_seg2.m4a;\naac_only_seg3.m4a;\n' \
     > "$split/aac_only.MZL"
   # Broken lists: only the header; a part line without ';' (its line end stays in the name); a
   # first line that is not "XMP4" in either encoding.
   printf 'XMP4\n' > "$split/header_only.mzl"
-  printf 'XMP4\nh264_aac_part1.mp4\n' > "$split/no_terminator.mzl"
-  printf 'MP4X\nh264_aac_part1.mp4;\n' > "$split/not_a_list.mzl"
+  printf 'XMP4\nh264_aac_seg1.mp4\n' > "$split/no_terminator.mzl"
+  printf 'MP4X\nh264_aac_seg1.mp4;\n' > "$split/not_a_list.mzl"
 }
 
 cd "$data"

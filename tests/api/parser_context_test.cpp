@@ -281,7 +281,7 @@ TEST_F(ReadingState, HostOpenFailureIsReported) {
 TEST_F(ReadingState, HostParserAtTheEndOfTheLastPartsMediaDataEnds) {
   makeList({dataPath("mpeg4.mp4"), dataPath("mpeg2.mp4")}, false, true);
   ASSERT_EQ(setUp(false), 0);
-  parser_.position_ = inst_->files_[0].mediaDataEnd_;  // still inside part 0's media data
+  parser_.position_ = inst_->files_[0].mediaDataEnd_;  // still inside the first file's media data
   changePartForHostParser(parser_);
   EXPECT_EQ(parser_.currentPart_, 0);
   EXPECT_EQ(parser_.end_, 0);

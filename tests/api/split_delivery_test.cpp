@@ -32,10 +32,10 @@ struct SplitCase {
 
 const std::vector<SplitCase>& splitCases() {
   static const std::vector<SplitCase> cases = {
-      {"h264_aac.mzl", {"h264_aac_part1.mp4", "h264_aac_part2.mp4"}},
-      {"h264_aac_crlf.mzl", {"h264_aac_part1.mp4", "h264_aac_part2.mp4"}},
-      {"h264_aac_utf16.mzl", {"h264_aac_part1.mp4", "h264_aac_part2.mp4"}},
-      {"aac_only.MZL", {"aac_only_part1.m4a", "aac_only_part2.m4a", "aac_only_part3.m4a"}},
+      {"h264_aac.mzl", {"h264_aac_seg1.mp4", "h264_aac_seg2.mp4"}},
+      {"h264_aac_crlf.mzl", {"h264_aac_seg1.mp4", "h264_aac_seg2.mp4"}},
+      {"h264_aac_utf16.mzl", {"h264_aac_seg1.mp4", "h264_aac_seg2.mp4"}},
+      {"aac_only.MZL", {"aac_only_seg1.m4a", "aac_only_seg2.m4a", "aac_only_seg3.m4a"}},
   };
   return cases;
 }
@@ -392,13 +392,13 @@ TEST(SplitSeek, IntoALaterPartCountsTheEarlierPartsSamples) {
     uint64_t sample;  // over the whole list
     bool toTarget;
   } const cases[] = {
-      {"h264_aac.mzl", {"h264_aac_part1.mp4", "h264_aac_part2.mp4"}, 0, 30, false},  // non-sync video
-      {"h264_aac.mzl", {"h264_aac_part1.mp4", "h264_aac_part2.mp4"}, 0, 30, true},
-      {"h264_aac.mzl", {"h264_aac_part1.mp4", "h264_aac_part2.mp4"}, 0, 25, false},  // part 2's first
-      {"h264_aac.mzl", {"h264_aac_part1.mp4", "h264_aac_part2.mp4"}, 1, 50, false},  // audio
-      {"h264_aac.mzl", {"h264_aac_part1.mp4", "h264_aac_part2.mp4"}, 0, 10, false},  // first part
-      {"aac_only.MZL", {"aac_only_part1.m4a", "aac_only_part2.m4a", "aac_only_part3.m4a"}, 0, 60, true},
-      {"aac_only.MZL", {"aac_only_part1.m4a", "aac_only_part2.m4a", "aac_only_part3.m4a"}, 0, 71, false},
+      {"h264_aac.mzl", {"h264_aac_seg1.mp4", "h264_aac_seg2.mp4"}, 0, 30, false},  // non-sync video
+      {"h264_aac.mzl", {"h264_aac_seg1.mp4", "h264_aac_seg2.mp4"}, 0, 30, true},
+      {"h264_aac.mzl", {"h264_aac_seg1.mp4", "h264_aac_seg2.mp4"}, 0, 25, false},  // the second segment's first
+      {"h264_aac.mzl", {"h264_aac_seg1.mp4", "h264_aac_seg2.mp4"}, 1, 50, false},  // audio
+      {"h264_aac.mzl", {"h264_aac_seg1.mp4", "h264_aac_seg2.mp4"}, 0, 10, false},  // first part
+      {"aac_only.MZL", {"aac_only_seg1.m4a", "aac_only_seg2.m4a", "aac_only_seg3.m4a"}, 0, 60, true},
+      {"aac_only.MZL", {"aac_only_seg1.m4a", "aac_only_seg2.m4a", "aac_only_seg3.m4a"}, 0, 71, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.list) + " stream " + std::to_string(c.stream) + " sample " +

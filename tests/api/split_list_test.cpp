@@ -126,12 +126,12 @@ class SplitList : public ::testing::Test {
   size_t baseline_ = 0;
 };
 
-const uint64_t kPart1Size = 14901;  // h264_aac_part1.mp4, checked below against the file
-const uint64_t kPart2Size = 14504;
+const uint64_t kFirstSegmentSize = 14901;  // h264_aac_seg1.mp4, checked below against the file
+const uint64_t kSecondSegmentSize = 14504;
 
 TEST_F(SplitList, FixtureSizes) {
-  EXPECT_EQ(fs::file_size(splitPath("h264_aac_part1.mp4")), kPart1Size);
-  EXPECT_EQ(fs::file_size(splitPath("h264_aac_part2.mp4")), kPart2Size);
+  EXPECT_EQ(fs::file_size(splitPath("h264_aac_seg1.mp4")), kFirstSegmentSize);
+  EXPECT_EQ(fs::file_size(splitPath("h264_aac_seg2.mp4")), kSecondSegmentSize);
 }
 
 // The committed lists: relative names found next to the list, in either encoding and with either
@@ -142,9 +142,9 @@ TEST_F(SplitList, CommittedListsOpenAllTheirParts) {
     uint64_t totalSize;
     uint64_t samples;  // of stream 0
   } const cases[] = {
-      {"h264_aac.mzl", kPart1Size + kPart2Size, 50},
-      {"h264_aac_crlf.mzl", kPart1Size + kPart2Size, 50},
-      {"h264_aac_utf16.mzl", kPart1Size + kPart2Size, 50},
+      {"h264_aac.mzl", kFirstSegmentSize + kSecondSegmentSize, 50},
+      {"h264_aac_crlf.mzl", kFirstSegmentSize + kSecondSegmentSize, 50},
+      {"h264_aac_utf16.mzl", kFirstSegmentSize + kSecondSegmentSize, 50},
       {"aac_only.MZL", 6949 + 6777 + 7143, 72},
   };
   for (const Case& c : cases) {
@@ -161,7 +161,7 @@ TEST_F(SplitList, CommittedListsOpenAllTheirParts) {
 }
 
 TEST_F(SplitList, CommittedBrokenLists) {
-  const std::string noTerminator = splitPath("h264_aac_part1.mp4") + "\n";
+  const std::string noTerminator = splitPath("h264_aac_seg1.mp4") + "\n";
   struct Case {
     const char* list;
     Strings errors;
@@ -186,7 +186,7 @@ TEST_F(SplitList, CommittedBrokenLists) {
 
 TEST_F(SplitList, FailureRows) {
   TempFolder tmp;
-  tmp.copyPart("h264_aac_part1.mp4", "p1.mp4");
+  tmp.copyPart("h264_aac_seg1.mp4", "p1.mp4");
   const std::string dir = tmp.folder();
   const std::string longLine(kListLineRoom, 'a');
   struct Case {
@@ -255,22 +255,22 @@ TEST_F(SplitList, LineRoomAndNameLength) {
   EXPECT_EQ(host_.errors(), Strings{"Unable to handle filename length"});
 
   // The header line's rest is ignored, however long.
-  tmp.copyPart("h264_aac_part1.mp4", "p1.mp4");
+  tmp.copyPart("h264_aac_seg1.mp4", "p1.mp4");
   EXPECT_EQ(open(tmp.write("long_header.mzl", "XMP4" + std::string(40000, 'x') + "\np1.mp4;\n")), 0);
-  EXPECT_EQ(value(fileInfo().total_size), kPart1Size);
+  EXPECT_EQ(value(fileInfo().total_size), kFirstSegmentSize);
 }
 
 TEST_F(SplitList, FolderRule) {
   TempFolder lists;
   TempFolder parts;
-  const std::string p1 = parts.copyPart("h264_aac_part1.mp4", "p1.mp4");
-  const std::string p2 = parts.copyPart("h264_aac_part2.mp4", "p2.mp4");
-  lists.copyPart("h264_aac_part2.mp4", "p2.mp4");  // next to the list, never to be used
+  const std::string p1 = parts.copyPart("h264_aac_seg1.mp4", "p1.mp4");
+  const std::string p2 = parts.copyPart("h264_aac_seg2.mp4", "p2.mp4");
+  lists.copyPart("h264_aac_seg2.mp4", "p2.mp4");  // next to the list, never to be used
 
   // Full names written at run time (the checkout moves): every part is found where it is named.
   ASSERT_EQ(open(lists.write("full.mzl", "XMP4\n" + p1 + ";\n" + p2 + ";\n")), 0)
       << ::testing::PrintToString(host_.errors());
-  EXPECT_EQ(value(fileInfo().total_size), kPart1Size + kPart2Size);
+  EXPECT_EQ(value(fileInfo().total_size), kFirstSegmentSize + kSecondSegmentSize);
   EXPECT_EQ(sampleCount(0), 50u);
   mp4DemuxClose(inst_);
 
@@ -298,23 +298,23 @@ TEST_F(SplitList, FolderRule) {
 // The name ends at the last ';' of its line: earlier ones belong to the name.
 TEST_F(SplitList, TerminatorIsTheLastSemicolon) {
   TempFolder tmp;
-  tmp.copyPart("h264_aac_part1.mp4", "p;1.mp4");
+  tmp.copyPart("h264_aac_seg1.mp4", "p;1.mp4");
   ASSERT_EQ(open(tmp.write("semi.mzl", "XMP4\np;1.mp4; first; part\r\n")), 1);
   EXPECT_EQ(host_.errors(), Strings{"Unable to get the file size of file " + tmp.folder() + "p;1.mp4; first"});
   ASSERT_EQ(open(tmp.write("semi2.mzl", "XMP4\np;1.mp4;\r\n")), 0) << ::testing::PrintToString(host_.errors());
-  EXPECT_EQ(value(fileInfo().total_size), kPart1Size);
+  EXPECT_EQ(value(fileInfo().total_size), kFirstSegmentSize);
 }
 
 // Lines that are empty as text (they start with a NUL) are not parts: they are neither counted
 // nor added, so the list holds exactly the parts it was sized for.
 TEST_F(SplitList, LinesEmptyAsTextAreSkipped) {
   TempFolder tmp;
-  tmp.copyPart("h264_aac_part1.mp4", "p1.mp4");
-  tmp.copyPart("h264_aac_part2.mp4", "p2.mp4");
+  tmp.copyPart("h264_aac_seg1.mp4", "p1.mp4");
+  tmp.copyPart("h264_aac_seg2.mp4", "p2.mp4");
   const std::string bytes = std::string("XMP4\n\0junk;\np1.mp4;\n\0\np2.mp4;", 29);
   const size_t mallocs = host_.mallocCalls();
   ASSERT_EQ(open(tmp.write("nul.mzl", bytes)), 0) << ::testing::PrintToString(host_.errors());
-  EXPECT_EQ(value(fileInfo().total_size), kPart1Size + kPart2Size);
+  EXPECT_EQ(value(fileInfo().total_size), kFirstSegmentSize + kSecondSegmentSize);
   // The first block of the open is the list, sized for the two parts.
   ASSERT_GT(host_.requestedSizes().size(), mallocs);
   EXPECT_EQ(host_.requestedSizes()[mallocs], 2 * sizeof(FileEntry));
@@ -326,8 +326,8 @@ TEST_F(SplitList, NamesChangeEncodingWithTheListName) {
   TempFolder tmp;
   const std::string one = "teil_\xc3\xa4_\xe2\x82\xac_\xf0\x9f\x8e\xac_1.mp4";  // ä, €, and a pair
   const std::string two = "teil_\xc3\xa4_\xe2\x82\xac_\xf0\x9f\x8e\xac_2.mp4";
-  tmp.copyPart("h264_aac_part1.mp4", one);
-  tmp.copyPart("h264_aac_part2.mp4", two);
+  tmp.copyPart("h264_aac_seg1.mp4", one);
+  tmp.copyPart("h264_aac_seg2.mp4", two);
   const std::string text = "XMP4\n" + one + ";\n" + two + ";\n";
   const std::string narrowList = tmp.write("utf8.mzl", text);
   const std::string wideList = tmp.write("utf16.mzl", utf16le(text));
@@ -335,7 +335,7 @@ TEST_F(SplitList, NamesChangeEncodingWithTheListName) {
     for (const bool wide : {false, true}) {
       SCOPED_TRACE(list + (wide ? " opened wide" : " opened narrow"));
       ASSERT_EQ(open(list, wide), 0) << ::testing::PrintToString(host_.errors());
-      EXPECT_EQ(value(fileInfo().total_size), kPart1Size + kPart2Size);
+      EXPECT_EQ(value(fileInfo().total_size), kFirstSegmentSize + kSecondSegmentSize);
       mp4DemuxClose(inst_);
     }
   }
@@ -347,7 +347,7 @@ TEST_F(SplitList, NamesChangeEncodingWithTheListName) {
 
 TEST_F(SplitList, NamesThatCannotChangeEncodingFailTheList) {
   TempFolder tmp;
-  tmp.copyPart("h264_aac_part1.mp4", "p1.mp4");
+  tmp.copyPart("h264_aac_seg1.mp4", "p1.mp4");
   // An 8-bit list that is not UTF-8, opened by a wide name.
   const std::string latin1 = tmp.write("latin1.mzl", "XMP4\np1.mp4;\nteil_\xe4.mp4;\n");
   EXPECT_EQ(open(latin1, true), 1);
@@ -372,14 +372,14 @@ TEST_F(SplitList, NamesThatCannotChangeEncodingFailTheList) {
 // every part takes its size from the settings; the list itself is read from the file system.
 TEST(SplitListCallbacks, PartsGoThroughTheHostsFileCallbacks) {
   TempFolder tmp;
-  tmp.copyPart("h264_aac_part1.mp4", "p1.mp4");
+  tmp.copyPart("h264_aac_seg1.mp4", "p1.mp4");
   const std::string list = tmp.write("twice.mzl", "XMP4\np1.mp4;\np1.mp4;\n");
   for (const bool wide : {false, true}) {
     SCOPED_TRACE(wide ? "wide" : "narrow");
     TestHost host;
     HostFiles files;
     mp4dmux_settings settings = fileModeSettings();
-    files.install(settings, kPart1Size);
+    files.install(settings, kFirstSegmentSize);
     mp4dmux_instance* inst = host.create(settings);
     ASSERT_NE(inst, nullptr);
     const std::vector<uint16_t> w = toUtf16(list);
@@ -387,7 +387,7 @@ TEST(SplitListCallbacks, PartsGoThroughTheHostsFileCallbacks) {
         << ::testing::PrintToString(host.errors());
     file_info_struct info{};
     ASSERT_EQ(mp4DemuxGetFileInfo(inst, &info), 0);
-    EXPECT_EQ(value(info.total_size), 2 * kPart1Size);
+    EXPECT_EQ(value(info.total_size), 2 * kFirstSegmentSize);
     stream_info_struct video{};
     ASSERT_EQ(mp4DemuxGetStreamInfo(inst, &video, 0), 0);
     EXPECT_EQ(value(video.sample_count), 50u);

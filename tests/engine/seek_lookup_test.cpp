@@ -804,11 +804,11 @@ const RealFile kRealFiles[] = {
     {"mpeg2.mp4", 1},
     {"mpeg4.mp4", 1},
     {"pcm_twos.mov", 2},
-    {"split/aac_only_part1.m4a", 1},
-    {"split/aac_only_part2.m4a", 1},
-    {"split/aac_only_part3.m4a", 1},
-    {"split/h264_aac_part1.mp4", 2},
-    {"split/h264_aac_part2.mp4", 2},
+    {"split/aac_only_seg1.m4a", 1},
+    {"split/aac_only_seg2.m4a", 1},
+    {"split/aac_only_seg3.m4a", 1},
+    {"split/h264_aac_seg1.mp4", 2},
+    {"split/h264_aac_seg2.mp4", 2},
 };
 
 TEST(SeekLookupFilesTest, EverySampleOfEveryRealFile) {
