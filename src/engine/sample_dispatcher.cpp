@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "esparse/bit_reader.h"
-#include "io/byte_stream.h"
 #include "io/checked.h"
 #include "io/fourcc.h"
 
@@ -220,12 +219,10 @@ void SampleDispatcher::deliverAdtsHeader(const SampleEntry& e, TrackContext& t, 
 
 void SampleDispatcher::deliverAmrMagic(TrackContext& t) {
   const bool wideband = t.info().sampleRate == 16000.0;
+  // The magic is constant: delivered from the table itself, no memory stream needed.
   const uint8_t* magic = wideband ? kAmrWbMagic : kAmrMagic;
   const uint32_t size = wideband ? sizeof kAmrWbMagic : sizeof kAmrMagic;
-  ByteStream s;
-  if (isError(s.createWriteBuffer(255))) return;
-  if (isError(s.writeBytes(magic, size))) return;
-  (void)t.sink()->deliver(s.buffer(), s.bytesWritten(), 0, kAmrMagicEnd, 1.0, 1);
+  (void)t.sink()->deliver(magic, size, 0, kAmrMagicEnd, 1.0, 1);
 }
 
 }  // namespace mp4demux

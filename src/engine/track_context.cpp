@@ -92,9 +92,11 @@ SeekLookup* TrackContext::lookup() const {
 
 namespace {
 
-Result found(std::optional<uint32_t> i, uint32_t* entryIndex) {
-  if (!i) return Result::kNotFound;
-  *entryIndex = *i;
+// A search's answer as a result code and an out value.
+template <typename T>
+Result found(const std::optional<T>& v, T* out) {
+  if (!v) return Result::kNotFound;
+  *out = *v;
   return Result::kOk;
 }
 
@@ -121,20 +123,13 @@ Result TrackContext::findStartEntryLinear(uint32_t from, uint64_t position, uint
 
 Result TrackContext::findPcmChunk(uint64_t frame, PcmChunk* chunk) const {
   SeekLookup* l = lookup();
-  const std::optional<PcmChunk> c =
-      l ? l->findPcmChunk(info_.sampleCount, frame)
-        : mp4demux::findPcmChunkLinear(entries(), info_.trackId, info_.sampleCount, frame);
-  if (!c) return Result::kNotFound;
-  *chunk = *c;
-  return Result::kOk;
+  return found(l ? l->findPcmChunk(info_.sampleCount, frame)
+                 : mp4demux::findPcmChunkLinear(entries(), info_.trackId, info_.sampleCount, frame),
+               chunk);
 }
 
 Result TrackContext::findPcmChunkLinear(uint64_t frame, PcmChunk* chunk) const {
-  const std::optional<PcmChunk> c =
-      mp4demux::findPcmChunkLinear(entries(), info_.trackId, info_.sampleCount, frame);
-  if (!c) return Result::kNotFound;
-  *chunk = *c;
-  return Result::kOk;
+  return found(mp4demux::findPcmChunkLinear(entries(), info_.trackId, info_.sampleCount, frame), chunk);
 }
 
 Result TrackContext::locateAt(uint32_t entryIndex, SeekRequest& request) {
