@@ -277,6 +277,7 @@ class MdFile {
     instance_ = hostAllocator ? mp4DemuxNew(&hostCallback, &gHostHeap, &settings)
                               : mp4DemuxNew(nullptr, nullptr, &settings);
     if (!instance_) return false;
+    liveAfterNew_ = gHostHeap.live;
     if (mp4DemuxOpen(instance_, nullptr, path.c_str()) != 0) return false;
     if (mp4DemuxGetFileInfo(instance_, &info_) != 0) return false;
     streams_.resize(static_cast<size_t>(std::max(info_.num_streams, 0)));
@@ -286,6 +287,8 @@ class MdFile {
     return true;
   }
   mp4dmux_instance* instance() const { return instance_; }
+  // The host allocator's live total once the instance record existed, before the open.
+  int64_t liveAfterNew() const { return liveAfterNew_; }
   const std::vector<stream_info_struct>& streams() const { return streams_; }
   uint64_t totalSamples() const {
     uint64_t n = 0;
@@ -301,6 +304,7 @@ class MdFile {
 
  private:
   mp4dmux_instance* instance_ = nullptr;
+  int64_t liveAfterNew_ = 0;
   file_info_struct info_{};
   std::vector<stream_info_struct> streams_;
 };
@@ -666,7 +670,7 @@ struct FileReport {
   std::optional<RunResult> mdPushVideo, mdPullVideo, lavVideo;  // the video stream only
   std::optional<SeekTimes> mdSeek, mdSeekSmall, mdSeekCAlloc, lavSeek;
   std::optional<double> readSeconds;
-  std::optional<double> hostAfter, hostPeak, mdHeapAfter, mdNewPeak, mdBothPeak, lavHeapAfter;  // bytes
+  std::optional<double> hostInstance, hostAfter, hostPeak, mdHeapAfter, mdNewPeak, mdBothPeak, lavHeapAfter;  // bytes
   std::optional<double> mdSeekGrowth;  // bytes the first seek leaves allocated
 };
 
@@ -703,8 +707,11 @@ bool measureFile(FileReport& rep, const Options& opt) {
       return false;
     }
     rep.samples = file->totalSamples();
-    rep.hostAfter = static_cast<double>(gHostHeap.live - hostBefore);
-    rep.hostPeak = static_cast<double>(gHostHeap.peak - hostBefore);
+    // The instance record (made by mp4DemuxNew, the same for every file) is reported on its own;
+    // the per-sample rows count what the open added to it.
+    rep.hostInstance = static_cast<double>(file->liveAfterNew() - hostBefore);
+    rep.hostAfter = static_cast<double>(gHostHeap.live - file->liveAfterNew());
+    rep.hostPeak = static_cast<double>(gHostHeap.peak - file->liveAfterNew());
     rep.mdHeapAfter = static_cast<double>(heapInUse()) - static_cast<double>(heapBefore);
     rep.mdNewPeak = static_cast<double>(gNewPeak - newBefore);
     rep.mdBothPeak = static_cast<double>(gBothPeak - bothBefore);
@@ -958,7 +965,9 @@ void addRows(std::vector<Row>& rows, const FileReport& r) {
       std::nullopt);
   row("seek call alone, median (us)", seekStat(r.mdSeek, false, 0.5), seekStat(r.lavSeek, false, 0.5),
       r.mdSeekSmall ? fmt("64 KiB buffer: %s", sig(seekStat(r.mdSeekSmall, false, 0.5)).c_str()) : "");
-  row("host allocator after open (B/sample)", perSample(r.hostAfter, r.samples), std::nullopt);
+  row("host allocator, instance record (KB)",
+      r.hostInstance ? std::optional<double>(*r.hostInstance / 1024) : std::nullopt, std::nullopt);
+  row("host allocator added by open (B/sample)", perSample(r.hostAfter, r.samples), std::nullopt);
   row("host allocator peak in open (B/sample)", perSample(r.hostPeak, r.samples), std::nullopt,
       r.hostAfter && r.hostPeak ? fmt("peak / after %.2f", *r.hostPeak / *r.hostAfter) : "");
   row("whole heap after open (B/sample)", perSample(r.mdHeapAfter, r.samples),
@@ -1060,12 +1069,13 @@ std::vector<Verdict> judge(const std::vector<FileReport>& reports) {
   }
   {
     auto v = perSample(many->hostAfter, many->samples);
-    add(on("index memory after open <= 64 B/sample", many), v, v && *v <= 64, fmt("%.1f B", v.value_or(0)));
+    add(on("index memory after open <= 64 B/sample", many), v, v && *v <= 64,
+        fmt("%.3f B", v.value_or(0)));
   }
   {
     auto v = perSample(many->hostPeak, many->samples);
     add(on("peak during open <= 2x that (128 B/sample)", many), v, v && *v <= 128,
-        fmt("%.1f B", v.value_or(0)));
+        fmt("%.2f B", v.value_or(0)));
   }
   {
     auto v = ratio(secondsOf(big->mdStartCodes), secondsOf(big->mdPush));

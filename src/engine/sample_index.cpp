@@ -74,213 +74,246 @@ int64_t roundedRatio(double c, double d) {
 // Closes gaps in the display numbers that a reordered start leaves at later seek points: at each
 // seek point after the first, a group whose smallest display number lies more than one above the
 // largest so far is moved down to follow it, together with everything after it. One pass; the
-// moves accumulate in `shift`, so the work is linear in the entries.
-void closeDisplayGaps(SampleEntry* e, uint32_t count) {
-  if (count == 0) return;
+// moves accumulate in `shift`, so the work is linear in the samples. `display` and `seekPoint`
+// (the sample's sync offset is its own offset) are in decode order. True when a number changed.
+bool closeDisplayGaps(uint32_t* display, const uint8_t* seekPoint, uint32_t count) {
+  if (count == 0) return false;
   uint32_t largest = 0;
-  for (uint32_t k = 0; k < count; ++k) largest = std::max(largest, e[k].displayIndex);
-  if (largest == count - 1) return;
+  for (uint32_t k = 0; k < count; ++k) largest = std::max(largest, display[k]);
+  if (largest == count - 1) return false;
   // Display numbers are unsigned 32-bit; the subtraction wraps as they do.
   uint32_t shift = 0;
   uint64_t maxSoFar = 0;
+  bool moved = false;
   for (uint32_t k = 0; k < count; ++k) {
-    if (k > 0 && e[k].syncOffset == e[k].offset) {
-      uint32_t m = e[k].displayIndex - shift;
-      for (uint32_t j = k + 1; j < count && e[j].syncOffset != e[j].offset; ++j) {
-        m = std::min(m, e[j].displayIndex - shift);
+    if (k > 0 && seekPoint[k] != 0) {
+      uint32_t m = display[k] - shift;
+      for (uint32_t j = k + 1; j < count && seekPoint[j] == 0; ++j) {
+        m = std::min(m, display[j] - shift);
       }
-      if (m > maxSoFar + 1) shift += wrapToUint32(m - maxSoFar - 1);
+      if (m > maxSoFar + 1) {
+        shift += wrapToUint32(m - maxSoFar - 1);
+        moved = true;
+      }
     }
-    e[k].displayIndex -= shift;
-    maxSoFar = std::max<uint64_t>(maxSoFar, e[k].displayIndex);
+    display[k] -= shift;
+    maxSoFar = std::max<uint64_t>(maxSoFar, display[k]);
   }
+  return moved;
 }
 
 // Display numbers with holes that no seek point closes (a group cut at the end of a recording
 // lacks some of its reordered frames) would leave numbers below the sample count that no sample
 // carries, so samples a host counts 0 .. count - 1 could never be sought. Such a track's numbers are
 // made dense: each becomes the rank of its value among the track's distinct values, so the order
-// and equal numbers stay as they are. A track without holes (every sound track, every well-formed
-// video track) is left untouched and costs one bitmap pass. kNoMemory when the work space cannot
-// be had.
-Result closeDisplayHoles(SampleEntry* e, uint32_t count) {
+// and equal numbers stay as they are. A track without holes (every well-formed track) is left
+// untouched and costs one bitmap pass. `changed` tells whether a number changed; kNoMemory when the
+// work space cannot be had.
+Result closeDisplayHoles(uint32_t* display, uint32_t count, bool& changed) {
+  changed = false;
   if (count == 0) return Result::kOk;
   uint32_t largest = 0;
-  for (uint32_t k = 0; k < count; ++k) largest = std::max(largest, e[k].displayIndex);
-  if (largest < count) {
-    // At most count numbers: a bitmap of 0 .. largest tells whether every one is there.
-    const size_t bytes = size_t{largest} / 8 + 1;
-    std::unique_ptr<uint8_t[]> seen(new (std::nothrow) uint8_t[bytes]());
+  for (uint32_t k = 0; k < count; ++k) largest = std::max(largest, display[k]);
+  // Numbers up to a small multiple of the count are ranked through a bitmap of the values present
+  // and the count of values before each word of it; sparser ones are sorted.
+  const uint64_t bitmapLimit = uint64_t{count} * 8 + 4096;
+  if (largest < bitmapLimit) {
+    const size_t words = size_t{largest} / 64 + 1;
+    std::unique_ptr<uint64_t[]> seen(new (std::nothrow) uint64_t[words]());
     if (!seen) return Result::kNoMemory;
-    for (uint32_t k = 0; k < count; ++k) {
-      seen[e[k].displayIndex / 8] = static_cast<uint8_t>(seen[e[k].displayIndex / 8] | (1u << (e[k].displayIndex % 8)));
-    }
+    for (uint32_t k = 0; k < count; ++k) seen[display[k] / 64] |= uint64_t{1} << (display[k] % 64);
+    // Every value 0 .. largest present: no holes (only possible when largest < count).
     bool holes = false;
-    for (uint32_t v = 0; v <= largest && !holes; ++v) holes = (seen[v / 8] & (1u << (v % 8))) == 0;
-    if (!holes) return Result::kOk;
+    for (size_t w = 0; w + 1 < words && !holes; ++w) holes = seen[w] != ~uint64_t{0};
+    const uint32_t lastBits = largest % 64 + 1;
+    const uint64_t lastMask = lastBits == 64 ? ~uint64_t{0} : (uint64_t{1} << lastBits) - 1;
+    if (!holes && seen[words - 1] == lastMask) return Result::kOk;
+    std::unique_ptr<uint32_t[]> before(new (std::nothrow) uint32_t[words]);
+    if (!before) return Result::kNoMemory;
+    uint32_t distinct = 0;
+    for (size_t w = 0; w < words; ++w) {
+      before[w] = distinct;
+      distinct += static_cast<uint32_t>(__builtin_popcountll(seen[w]));
+    }
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint32_t v = display[k];
+      const uint64_t below = seen[v / 64] & ((uint64_t{1} << (v % 64)) - 1);
+      display[k] = before[v / 64] + static_cast<uint32_t>(__builtin_popcountll(below));
+    }
+    changed = true;
+    return Result::kOk;
   }
-  // Sorted by value, then by entry: the rank of each distinct value is its new number.
+  // Sorted by value, then by sample: the rank of each distinct value is its new number.
   std::unique_ptr<uint64_t[]> keys(new (std::nothrow) uint64_t[count]);
   if (!keys) return Result::kNoMemory;
-  for (uint32_t k = 0; k < count; ++k) keys[k] = (uint64_t{e[k].displayIndex} << 32) | k;
+  for (uint32_t k = 0; k < count; ++k) keys[k] = (uint64_t{display[k]} << 32) | k;
   std::sort(keys.get(), keys.get() + count);
   uint32_t rank = 0;
   for (uint32_t i = 0; i < count; ++i) {
     if (i > 0 && (keys[i] >> 32) != (keys[i - 1] >> 32)) ++rank;
-    e[static_cast<uint32_t>(keys[i])].displayIndex = rank;
+    display[static_cast<uint32_t>(keys[i])] = rank;
   }
+  changed = true;
   return Result::kOk;
 }
 
-struct TrackTotals {
-  Result last = Result::kOk;  // the result of the track's last lookup
-  uint32_t made = 0;
-  double time = 0.0;          // running time t, seconds
-};
+// Steps through one trak's samples (chunks for PCM) in decode order, one entry per call, so that
+// the tracks can be merged by offset as they are walked and the index is written once, in its
+// final order.
+class TrackWalker {
+ public:
+  void start(const TrackBox& trak, const TrackPlan& plan, uint32_t trackId, uint32_t handler,
+             double timescale) {
+    lookups_.emplace(trackSampleTable(trak));
+    lookups_->setSequential(true);
+    plan_ = &plan;
+    trackId_ = trackId;
+    timescale_ = timescale;
+    video_ = handler == fourcc("vide");
+    composition_ = !plan.pcm && lookups_->hasCompositionTable();
+    if (plan.pcm) {
+      bytesPerFrame_ =
+          uint32_t{plan.first->channelCount} * ((uint32_t{plan.first->sampleSize} + 7) / 8);
+    }
+  }
 
-TrackTotals indexPcmTrack(const TrackBox& trak, const TrackPlan& plan, uint32_t trackId,
-                          double timescale, SampleEntry* out) {
-  TrackTotals totals;
-  SampleTableLookups lookups(trackSampleTable(trak));
-  lookups.setSequential(true);
-  const uint32_t bytesPerFrame =
-      uint32_t{plan.first->channelCount} * ((uint32_t{plan.first->sampleSize} + 7) / 8);
-  uint32_t frames = 0;
-  for (uint32_t k = 1; k <= plan.entries; ++k) {
+  // Writes the next entry into `e`; false at the end of the track (last() tells why it ended).
+  bool next(SampleEntry& e) {
+    if (ended_) return false;
+    const bool made = plan_->pcm ? nextChunk(e) : nextSample(e);
+    if (!made) {
+      ended_ = true;
+      if (!plan_->pcm) probePastTheEnd();
+      return false;
+    }
+    e.decodeTime = time_;
+    time_ += e.duration;
+    ++made_;
+    return true;
+  }
+
+  Result last() const { return last_; }
+  uint32_t made() const { return made_; }
+  double time() const { return time_; }
+  bool composition() const { return composition_; }
+
+ private:
+  bool nextChunk(SampleEntry& e) {
+    if (made_ >= plan_->entries) return false;
+    const uint32_t k = made_ + 1;
     // A chunk no run gives a count keeps the previous chunk's count (chunks of the last run).
-    const uint32_t found = lookups.samplesPerChunk(k);
-    if (found != 0) frames = found;
-    const std::optional<uint64_t> offset = lookups.chunkOffset(k);
-    const std::optional<uint32_t> size = checkedMul(frames, bytesPerFrame);
+    const uint32_t found = lookups_->samplesPerChunk(k);
+    if (found != 0) frames_ = found;
+    const std::optional<uint64_t> offset = lookups_->chunkOffset(k);
+    const std::optional<uint32_t> size = checkedMul(frames_, bytesPerFrame_);
     // A chunk whose byte size does not fit in 32 bits, or runs past 64-bit offsets, ends the track.
     if (!offset || !size || !checkedAdd(*offset, uint64_t{*size})) {
-      totals.last = offset ? Result::kInvalidArgument : Result::kNotFound;
-      break;
+      last_ = offset ? Result::kInvalidArgument : Result::kNotFound;
+      return false;
     }
-    SampleEntry& e = out[totals.made];
     e = SampleEntry{};
-    e.trackId = trackId;
+    e.trackId = trackId_;
     e.decodeIndex = k - 1;
     e.displayIndex = k - 1;
     e.offset = *offset;
     e.size = *size;
-    e.pcmFrames = frames;
-    e.duration = frames / timescale;
-    e.decodeTime = totals.time;
-    totals.time += e.duration;
-    ++totals.made;
+    e.pcmFrames = frames_;
+    e.duration = frames_ / timescale_;
+    return true;
   }
-  lookups.setSequential(false);
-  return totals;
-}
 
-TrackTotals indexSampleTrack(const TrackBox& trak, const TrackPlan& plan, uint32_t trackId,
-                             uint32_t handler, double timescale, SampleEntry* out) {
-  TrackTotals totals;
-  SampleTableLookups lookups(trackSampleTable(trak));
-  lookups.setSequential(true);
-  const bool video = handler == fourcc("vide");
-  const bool composition = lookups.hasCompositionTable();
-  // The track's initial delay: B display numbers and f sample durations, fixed at sample 1.
-  int64_t initialShift = 0;
-  double initialDelay = 0.0;
-  for (uint32_t n = 1; n <= plan.entries; ++n) {
+  bool nextSample(SampleEntry& e) {
+    if (made_ >= plan_->entries) return false;
+    const uint32_t n = made_ + 1;
     SampleLocation loc;
-    totals.last = lookups.getSample(n, loc);
-    if (isError(totals.last)) break;
-    SampleEntry& e = out[totals.made];
-    e = SampleEntry{};
-    e.trackId = trackId;
+    last_ = lookups_->getSample(n, loc);
+    if (isError(last_)) return false;
     e.offset = loc.offset;
-    e.size = loc.size;
     // Without a sync-sample table every video sample is its own seek point.
-    e.syncOffset = (video && loc.syncOffset == 0) ? loc.offset : loc.syncOffset;
-    e.isSync = (n == 1 || lookups.isSyncSample(n)) ? 1 : 0;
+    e.syncOffset = (video_ && loc.syncOffset == 0) ? loc.offset : loc.syncOffset;
+    e.duration = loc.duration / timescale_;
+    e.compOffset = 0.0;
+    e.trackId = trackId_;
+    e.decodeIndex = n - 1;
+    e.size = loc.size;
+    e.pcmFrames = 0;
+    e.isSync = (n == 1 || lookups_->isSyncSample(n)) ? 1 : 0;
     int64_t a = 0;
-    if (composition) {
-      const double c = lookups.nextCompositionOffset();
+    if (composition_) {
+      const double c = lookups_->nextCompositionOffset();
       const double d = loc.duration;
       // A duration of 0 gives no ratio: such a sample keeps its decode position, and at sample 1
       // no initial delay is taken, so its offset is used as it stands.
       if (d != 0) {
         a = roundedRatio(c, d);
         if (n == 1) {
-          initialDelay = c / d;
+          initialDelay_ = c / d;
           if (c > 0) {
-            const double c2 = lookups.nextCompositionOffset();
-            lookups.stepBackCompositionOffset();
+            const double c2 = lookups_->nextCompositionOffset();
+            lookups_->stepBackCompositionOffset();
             if (c > c2 + d) {
-              initialDelay = (c2 + d) / d;
-              initialShift = saturatingToInt64(initialDelay);
+              initialDelay_ = (c2 + d) / d;
+              initialShift_ = saturatingToInt64(initialDelay_);
             } else {
-              initialShift = a;
+              initialShift_ = a;
             }
           }
         }
       }
       // Divided by the same timescale as the durations: the accessor's own value could be 0.
-      e.compOffset = (c - initialDelay * d) / timescale;
+      e.compOffset = (c - initialDelay_ * d) / timescale_;
     }
     // |a| and |B| stay below 2^33: no overflow. A negative result wraps like the unsigned field.
-    e.displayIndex = wrapToUint32(static_cast<uint64_t>(a - initialShift + int64_t{n - 1}));
-    e.decodeIndex = n - 1;
-    e.duration = loc.duration / timescale;
-    e.decodeTime = totals.time;
-    totals.time += e.duration;
-    ++totals.made;
+    e.displayIndex = wrapToUint32(static_cast<uint64_t>(a - initialShift_ + int64_t{n - 1}));
+    return true;
   }
+
   // The sample after the last one indexed is asked too when the table counts more (or none at
   // all), so that the track reports why it ends where the full walk would have failed: sample 1
   // of an empty track, the first sample the chunk tables no longer place. When that sample is
   // sound after all (it lies beyond the end of the media data) the track ends without a failure.
-  if (!isError(totals.last) && totals.made == plan.entries &&
-      (plan.entries < plan.stored || plan.entries == 0)) {
-    SampleLocation loc;
-    const Result probe = lookups.getSample(plan.entries + 1, loc);
-    if (isError(probe)) totals.last = probe;
+  void probePastTheEnd() {
+    if (isError(last_) || made_ != plan_->entries) return;
+    if (plan_->entries < plan_->stored || plan_->entries == 0) {
+      SampleLocation loc;
+      const Result probe = lookups_->getSample(plan_->entries + 1, loc);
+      if (isError(probe)) last_ = probe;
+    }
   }
-  lookups.setSequential(false);
-  return totals;
-}
 
-// Sorts the index by offset: a merge of the tracks' runs, each already in its own order. On equal
-// offsets the earlier trak wins. The merge makes a permutation (4 bytes per entry) that is then
-// applied in place, cycle by cycle, so the index is never held twice.
-Result mergeByOffset(SampleIndex& index, const HostCallbacks& cb, uint32_t trakCount,
-                     const TrackPosition (&positions)[kMaxTracks]) {
-  uint32_t* from = allocateThroughHost<uint32_t>(cb, index.count);
-  if (from == nullptr) return Result::kNoMemory;
-  uint64_t cursor[kMaxTracks] = {};
-  for (uint32_t i = 0; i < trakCount; ++i) cursor[i] = positions[i].firstIndex;
-  SampleEntry* const e = index.entries;
-  for (uint32_t out = 0; out < index.count; ++out) {
-    uint32_t best = kMaxTracks;
-    for (uint32_t i = 0; i < trakCount; ++i) {
-      if (positions[i].empty || cursor[i] > positions[i].lastIndex) continue;
-      if (best == kMaxTracks || e[cursor[i]].offset < e[cursor[best]].offset) best = i;
-    }
-    from[out] = static_cast<uint32_t>(cursor[best]++);  // < index.count
+  std::optional<SampleTableLookups> lookups_;
+  const TrackPlan* plan_ = nullptr;
+  uint32_t trackId_ = 0;
+  double timescale_ = 1.0;
+  bool video_ = false;
+  bool composition_ = false;
+  bool ended_ = false;
+  Result last_ = Result::kOk;
+  uint32_t made_ = 0;
+  double time_ = 0.0;  // running time t, seconds
+  // The track's initial delay: B display numbers and f sample durations, fixed at sample 1.
+  int64_t initialShift_ = 0;
+  double initialDelay_ = 0.0;
+  uint32_t bytesPerFrame_ = 0;  // PCM
+  uint32_t frames_ = 0;         // PCM: frames of the previous chunk
+};
+
+// What a track with composition offsets keeps while it is walked, to settle its display numbers
+// once all of them are known: in decode order, the number, whether the sample is a seek point, and
+// where its entry went in the index.
+struct DisplayRecord {
+  std::unique_ptr<uint32_t[]> display;
+  std::unique_ptr<uint8_t[]> seekPoint;
+  std::unique_ptr<uint32_t[]> at;
+
+  bool allocate(uint32_t count) {
+    if (count == 0) return true;
+    display.reset(new (std::nothrow) uint32_t[count]);
+    seekPoint.reset(new (std::nothrow) uint8_t[count]);
+    at.reset(new (std::nothrow) uint32_t[count]);
+    return display && seekPoint && at;
   }
-  // Entry `out` of the sorted index is entry from[out] of the unsorted one. Each cycle of the
-  // permutation is rotated once; a finished place is marked by from[j] == j.
-  for (uint32_t i = 0; i < index.count; ++i) {
-    if (from[i] == i) continue;
-    const SampleEntry first = e[i];
-    uint32_t j = i;
-    for (;;) {
-      const uint32_t k = from[j];
-      from[j] = j;
-      if (k == i) {
-        e[j] = first;
-        break;
-      }
-      e[j] = e[k];
-      j = k;
-    }
-  }
-  cb.free(cb.userData, from);
-  return Result::kOk;
-}
+};
 
 }  // namespace
 
@@ -331,51 +364,77 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
   index.entries = allocateThroughHost<SampleEntry>(cb, total);
   if (index.entries == nullptr) return Result::kNoMemory;
 
-  // Indexing pass, trak by trak in file order.
-  Result result = Result::kOk;
-  uint32_t made = 0;
-  double longest = 0.0;
+  // Indexing pass: every indexed trak is walked in decode order at once, and the entry with the
+  // lowest offset among the tracks' next ones is written next (on equal offsets the earlier trak
+  // wins), so the index comes out sorted by offset without being held twice or moved.
+  std::unique_ptr<TrackWalker[]> walkers(new (std::nothrow) TrackWalker[trakCount]);
+  std::unique_ptr<SampleEntry[]> heads(new (std::nothrow) SampleEntry[trakCount]);
+  std::unique_ptr<DisplayRecord[]> records(new (std::nothrow) DisplayRecord[trakCount]);
+  if (trakCount > 0 && (!walkers || !heads || !records)) return Result::kNoMemory;
+  uint32_t active[kMaxTracks];
+  uint32_t activeCount = 0;
+  int32_t lastIndexed = -1;
   for (uint32_t i = 0; i < trakCount; ++i) {
     const TrackBox& trak = *traks[i];
     const TrackPlan& plan = plans[i];
     TrackSummary& summary = info.summaries[i];
     summary.trackId = trackIdOf(trak);
     summary.handlerType = trackHandlerType(trak);
-    TrackPosition& position = positions[i];
-    position.firstIndex = made;
     if (!plan.indexed) continue;
+    lastIndexed = static_cast<int32_t>(i);
     summary.sampleEntryType = plan.first->format;
     summary.sampleCount = trackSampleCount(trak);
-
     const uint32_t timescale = trackTimescale(trak);
-    const double e = timescale != 0 ? timescale : kFallbackTimescale;
-    SampleEntry* out = index.entries + made;
-    const TrackTotals totals =
-        plan.pcm ? indexPcmTrack(trak, plan, summary.trackId, e, out)
-                 : indexSampleTrack(trak, plan, summary.trackId, summary.handlerType, e, out);
-    result = totals.last;
-    closeDisplayGaps(out, totals.made);
-    if (!plan.pcm) {
-      const Result dense = closeDisplayHoles(out, totals.made);
-      if (isError(dense)) {
-        index.count = made + totals.made;  // what was made is released by the caller
-        return dense;
-      }
-    }
-    for (uint32_t k = 0; k < totals.made; ++k) {
-      summary.totalBytes += out[k].size;  // each size < 2^32, at most 2^32 of them
-      summary.duration += out[k].duration;
-      position.lowestOffset = std::min(position.lowestOffset, out[k].offset);
-    }
-    if (totals.made > 0) {
-      position.empty = false;
-      position.lastIndex = position.firstIndex + totals.made - 1;
-    }
-    made += totals.made;
-    longest = std::max(longest, totals.time);
+    walkers[i].start(trak, plan, summary.trackId, summary.handlerType,
+                     timescale != 0 ? timescale : kFallbackTimescale);
+    if (walkers[i].composition() && !records[i].allocate(plan.entries)) return Result::kNoMemory;
+    if (walkers[i].next(heads[i])) active[activeCount++] = i;
   }
 
+  uint32_t made = 0;
+  while (activeCount > 0) {
+    uint32_t slot = 0;  // in `active`, which stays in trak order
+    for (uint32_t a = 1; a < activeCount; ++a) {
+      if (heads[active[a]].offset < heads[active[slot]].offset) slot = a;
+    }
+    const uint32_t i = active[slot];
+    const SampleEntry& e = heads[i];
+    const uint32_t k = walkers[i].made() - 1;  // the entry's place in its track
+    TrackSummary& summary = info.summaries[i];
+    summary.totalBytes += e.size;  // each size < 2^32, at most 2^32 of them
+    summary.duration += e.duration;
+    positions[i].lowestOffset = std::min(positions[i].lowestOffset, e.offset);
+    if (records[i].display) {
+      records[i].display[k] = e.displayIndex;
+      records[i].seekPoint[k] = e.syncOffset == e.offset ? 1 : 0;
+      records[i].at[k] = made;
+    }
+    index.entries[made++] = e;  // at most `total` entries: each track makes no more than planned
+    if (!walkers[i].next(heads[i])) {
+      for (uint32_t a = slot; a + 1 < activeCount; ++a) active[a] = active[a + 1];
+      --activeCount;
+    }
+  }
   index.count = made;
+
+  // Where each trak's entries would lie in an index of the traks one after another.
+  Result result = Result::kOk;
+  double longest = 0.0;
+  uint64_t first = 0;
+  for (uint32_t i = 0; i < trakCount; ++i) {
+    TrackPosition& position = positions[i];
+    position.firstIndex = first;
+    if (!plans[i].indexed) continue;
+    const TrackWalker& w = walkers[i];
+    if (static_cast<int32_t>(i) == lastIndexed) result = w.last();
+    if (w.made() > 0) {
+      position.empty = false;
+      position.lastIndex = first + w.made() - 1;
+    }
+    first += w.made();
+    longest = std::max(longest, w.time());
+  }
+
   info.totalSamples = made;
   info.duration = longest;
   if (made == 0) {
@@ -384,7 +443,19 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     info.totalSamples = 0;
     return isError(result) ? result : Result::kNoMovie;
   }
-  MD_RETURN_IF_ERROR(mergeByOffset(index, cb, trakCount, positions));
+
+  // Display numbers are settled per track once the track is complete; only tracks with
+  // composition offsets can have numbers to change.
+  for (uint32_t i = 0; i < trakCount; ++i) {
+    DisplayRecord& r = records[i];
+    if (!r.display) continue;
+    const uint32_t count = walkers[i].made();
+    bool changed = closeDisplayGaps(r.display.get(), r.seekPoint.get(), count);
+    bool dense = false;
+    MD_RETURN_IF_ERROR(closeDisplayHoles(r.display.get(), count, dense));
+    if (!changed && !dense) continue;
+    for (uint32_t k = 0; k < count; ++k) index.entries[r.at[k]].displayIndex = r.display[k];
+  }
   return result;
 }
 

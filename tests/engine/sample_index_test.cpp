@@ -218,6 +218,52 @@ TEST(SampleIndexTest, HoleInsideTheLastGroupIsClosed) {
   for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(q.at(i).displayIndex, dense[i]) << i;
 }
 
+TEST(SampleIndexTest, HolesAreClosedWhateverTheSpreadOfTheNumbers) {
+  // Numbers close to the count are ranked through a table, numbers spread far beyond it by
+  // sorting: both must give the same dense ranks, equal numbers staying equal.
+  struct Case {
+    const char* what;
+    Pairs ctts;
+    std::vector<uint32_t> display;
+  };
+  const Case cases[] = {
+      // Before closing 0, 6, 4, 5, 5 and 0, 90001, 4, 5, 5.
+      {"near", {{1, 0}, {1, 5000}, {1, 2000}, {1, 2000}, {1, 1000}}, {0, 3, 1, 2, 2}},
+      {"spread", {{1, 0}, {1, 90000000}, {1, 2000}, {1, 2000}, {1, 1000}}, {0, 3, 1, 2, 2}},
+      {"spread, last", {{1, 0}, {1, 1000}, {1, 2000}, {1, 3000}, {1, 2000000000}}, {0, 1, 2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrackSpec t = video(1, {1, 1, 1, 1, 1}, {100}, {{1, 5, 1}}, {{5, 1000}});
+    t.ctts = c.ctts;
+    t.stss = std::vector<uint32_t>{1};
+    Built b({t});
+    ASSERT_EQ(b.result, Result::kOk);
+    ASSERT_EQ(b.index.count, 5u);
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(b.at(i).displayIndex, c.display[i]) << i;
+  }
+}
+
+TEST(SampleIndexTest, DisplayNumbersAreSettledWhereTheEntriesLieInTheMergedIndex) {
+  // The video track of the hole test above, its samples interleaved with sound samples: the
+  // closed numbers must reach the video entries wherever the merge put them.
+  TrackSpec v = video(1, {10, 10, 10, 10, 10, 10, 10}, {100, 200, 300, 400, 500, 600, 700},
+                      {{1, 1, 1}}, {{7, 1000}});
+  v.ctts = Pairs{{1, 1000}, {1, 3000}, {2, 0}, {1, 1000}, {1, 3000}, {1, 0}};
+  v.stss = std::vector<uint32_t>{1, 5};
+  Built b({v, audio(2, {5, 5, 5, 5, 5, 5, 5}, {150, 250, 350, 450, 550, 650, 750})});
+  ASSERT_EQ(b.result, Result::kOk);
+  ASSERT_EQ(b.index.count, 14u);
+  const uint32_t display[] = {0, 3, 1, 2, 4, 6, 5};
+  for (uint32_t i = 0; i < 14; ++i) {
+    SCOPED_TRACE(i);
+    const SampleEntry& e = b.at(i);
+    EXPECT_EQ(e.trackId, i % 2 == 0 ? 1u : 2u);  // alternating by offset
+    EXPECT_EQ(e.decodeIndex, i / 2);
+    EXPECT_EQ(e.displayIndex, e.trackId == 1 ? display[i / 2] : i / 2);
+  }
+}
+
 TEST(SampleIndexTest, PcmChunksAreEntries) {
   TrackSpec t;
   t.handler = "soun";
