@@ -61,7 +61,7 @@ uint32_t SampleToChunkLookup::descriptionOf(size_t r) const {
 Result SampleToChunkLookup::locate(uint32_t n, Location& out) {
   if (box_ == nullptr) return Result::kNoMemory;
   if (noEntries_) {
-    out = {1, 1, 1};
+    out = {1, 1, 1, kUnlimited, kUnlimited};
     return Result::kOk;
   }
   if (n >= sampleLimit_) return Result::kNotFound;
@@ -74,7 +74,8 @@ Result SampleToChunkLookup::locate(uint32_t n, Location& out) {
     const uint32_t spc = samplesPerChunkOf(0);
     if (spc == 0) return Result::kNotFound;  // places no sample (and would divide by zero)
     const uint32_t chunk = (n - 1) / spc + 1;
-    out = {chunk, (chunk - 1) * spc + 1, descriptionOf(0)};
+    out = {chunk, (chunk - 1) * spc + 1, descriptionOf(0), uint64_t{chunk} * spc + 1,
+           sampleLimit_};
     return Result::kOk;
   }
   if (sequential_) {
@@ -105,7 +106,10 @@ Result SampleToChunkLookup::locate(uint32_t n, Location& out) {
   const std::optional<uint32_t> chunk = checkedAdd(firstChunkOf(r), chunksIn);
   if (!chunk) return Result::kInvalidArgument;
   // fs + chunksIn * spc <= n: no overflow.
-  out = {*chunk, fs + chunksIn * spc, descriptionOf(r)};
+  uint64_t runEnd = sampleLimit_;
+  if (r + 1 < runs) runEnd = std::min<uint64_t>(runEnd, firstSampleOf(r + 1));
+  out = {*chunk, fs + chunksIn * spc, descriptionOf(r),
+         sequential_ ? uint64_t{fs} + (uint64_t{chunksIn} + 1) * spc : 0, sequential_ ? runEnd : 0};
   return Result::kOk;
 }
 
@@ -186,6 +190,38 @@ Result SampleSizeLookup::offsetInChunk(uint32_t n, uint32_t s, uint64_t& offset,
   }
   lastAsked_ = n;
   return Result::kOk;
+}
+
+bool SampleSizeLookup::nextInChunk(uint32_t n, uint32_t& size) {
+  if (box_ == nullptr || n > box_->sampleCount()) return false;
+  const uint32_t z = box_->sampleSize();
+  if (z != 0) {
+    size = z;  // the constant-size path keeps no state
+    return true;
+  }
+  if (lastAsked_ == 0 || n != lastAsked_ + 1) return false;
+  const std::span<const uint32_t> table = box_->sizes();
+  if (n - 1 >= table.size()) return false;
+  size = table[n - 1];
+  running_ += size;
+  lastAsked_ = n;
+  return true;
+}
+
+bool SampleSizeLookup::firstOfNextChunk(uint32_t n, uint32_t& size) {
+  if (box_ == nullptr || n == 0 || n > box_->sampleCount() || n == chunkFirst_) return false;
+  const uint32_t z = box_->sampleSize();
+  if (z != 0) {
+    size = z;
+    return true;
+  }
+  const std::span<const uint32_t> table = box_->sizes();
+  if (n - 1 >= table.size()) return false;
+  size = table[n - 1];
+  chunkFirst_ = n;
+  running_ = size;
+  lastAsked_ = n;
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -290,21 +326,23 @@ SampleTableLookups::SampleTableLookups(const SampleTableBox* stbl)
       sizes_(stsz_),
       durations_(stbl ? stbl->timeToSample() : nullptr),
       composition_(stbl ? stbl->compositionOffset() : nullptr),
-      sync_(stbl ? stbl->syncSample() : nullptr) {}
-
-uint32_t SampleTableLookups::chunkCount() const {
-  if (chunkOffsets_ == nullptr) return 0;
+      sync_(stbl ? stbl->syncSample() : nullptr) {
+  if (chunkOffsets_ == nullptr) return;
   // The table actually held (equal to the stored count once the box was read).
-  const size_t held = chunkOffsets_->is64() ? chunkOffsets_->offsets64().size()
-                                            : chunkOffsets_->offsets32().size();
-  return static_cast<uint32_t>(held);
+  if (chunkOffsets_->is64()) {
+    offsets64_ = chunkOffsets_->offsets64().data();
+    chunkCount_ = static_cast<uint32_t>(chunkOffsets_->offsets64().size());
+  } else {
+    offsets32_ = chunkOffsets_->offsets32().data();
+    chunkCount_ = static_cast<uint32_t>(chunkOffsets_->offsets32().size());
+  }
 }
 
 std::optional<uint64_t> SampleTableLookups::chunkOffset(uint32_t k) const {
-  if (chunkOffsets_ == nullptr || k == 0 || k > chunkCount()) return std::nullopt;
+  if (k == 0 || k > chunkCount_) return std::nullopt;
   // 'co64' entries as they are, 'stco' entries zero-extended.
-  if (chunkOffsets_->is64()) return chunkOffsets_->offsets64()[k - 1];
-  return uint64_t{chunkOffsets_->offsets32()[k - 1]};
+  if (offsets64_ != nullptr) return offsets64_[k - 1];
+  return uint64_t{offsets32_[k - 1]};
 }
 
 uint32_t SampleTableLookups::samplesPerChunk(uint32_t k) { return toChunk_.samplesPerChunk(k); }
@@ -323,10 +361,27 @@ std::optional<uint64_t> SampleTableLookups::placeableSamples() const {
 
 Result SampleTableLookups::getSample(uint32_t n, SampleLocation& out) {
   if (stsc_ == nullptr || stsz_ == nullptr) return Result::kNoMemory;
+  uint32_t size = 0;
+  if (n == fastNext_) {
+    // The sample after the last one found. In its chunk, the chunk lookups would answer that
+    // chunk and an offset right after the previous sample; as the first of the next chunk of the
+    // same run, that chunk and its start. Anything else, failures included, takes the full path.
+    if (n < fastChunkEnd_ && n < fastRunEnd_ && sizes_.nextInChunk(n, size)) {
+      if (checkedAdd(fastOffset_, uint64_t{size})) return finishSample(n, fastOffset_, size, out);
+    } else if (n == fastChunkEnd_ && n < fastRunEnd_ && fastChunk_ < chunkCount_) {
+      // Chunk fastChunk_ + 1 is in the table (and its number cannot overflow).
+      const uint64_t start = offsets64_ != nullptr ? offsets64_[fastChunk_] : offsets32_[fastChunk_];
+      if (sizes_.firstOfNextChunk(n, size) && checkedAdd(start, uint64_t{size})) {
+        ++fastChunk_;
+        fastChunkEnd_ += fastSpc_;
+        return finishSample(n, start, size, out);
+      }
+    }
+  }
+  fastNext_ = 0;
   SampleToChunkLookup::Location where;
   MD_RETURN_IF_ERROR(toChunk_.locate(n, where));
   uint64_t inChunk = 0;
-  uint32_t size = 0;
   MD_RETURN_IF_ERROR(sizes_.offsetInChunk(n, where.firstSample, inChunk, size));
   // Without a chunk offset table offsets count from 0; with one, a chunk it does not hold places
   // the sample nowhere.
@@ -338,14 +393,25 @@ Result SampleTableLookups::getSample(uint32_t n, SampleLocation& out) {
   }
   const std::optional<uint64_t> offset = checkedAdd(chunkStart, inChunk);
   if (!offset || !checkedAdd(*offset, uint64_t{size})) return Result::kInvalidArgument;
-  out.offset = *offset;
+  fastChunk_ = where.chunk;
+  fastChunkEnd_ = where.chunkEnd;
+  fastRunEnd_ = where.runEnd;
+  fastSpc_ = static_cast<uint32_t>(where.chunkEnd - where.firstSample);
+  return finishSample(n, *offset, size, out);
+}
+
+Result SampleTableLookups::finishSample(uint32_t n, uint64_t offset, uint32_t size,
+                                        SampleLocation& out) {
+  out.offset = offset;
   out.size = size;
   out.duration = durations_.next();
   out.syncOffset = 0;
   if (sync_.present()) {
-    if (sync_.greatestAtOrBefore(n) == n) lastSyncOffset_ = *offset;
+    if (sync_.greatestAtOrBefore(n) == n) lastSyncOffset_ = offset;
     out.syncOffset = lastSyncOffset_;
   }
+  fastNext_ = n + 1;  // wraps to 0 after the last number: never matched
+  fastOffset_ = offset + size;
   return Result::kOk;
 }
 

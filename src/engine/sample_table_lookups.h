@@ -26,6 +26,10 @@ class SampleToChunkLookup {
     uint32_t chunk = 0;             // 1-based
     uint32_t firstSample = 0;       // first sample of that chunk, 1-based
     uint32_t descriptionIndex = 0;  // as stored; not checked against 'stsd' here
+    // In sequential mode (0 otherwise): the first sample of the next chunk, and the first sample
+    // that the run holding this chunk no longer places (the next run, the limit of the usable runs).
+    uint64_t chunkEnd = 0;
+    uint64_t runEnd = 0;
   };
 
   explicit SampleToChunkLookup(const SampleToChunkBox* box);
@@ -68,6 +72,11 @@ class SampleSizeLookup {
   // Sample n (1-based) whose chunk starts at sample s. kOk, kInvalidArgument (n above the sample
   // count, offset beyond 64 bits), kNotFound (s = 0 or s > n).
   Result offsetInChunk(uint32_t n, uint32_t s, uint64_t& offset, uint32_t& size);
+  // Shortcuts of the sequential pass, for n = the last sample asked + 1: in the same chunk, or as
+  // the first sample of the next chunk. The size of n when the table holds it, with the state
+  // updated as offsetInChunk would; false (nothing changed) otherwise.
+  bool nextInChunk(uint32_t n, uint32_t& size);
+  bool firstOfNextChunk(uint32_t n, uint32_t& size);
 
  private:
   const SampleSizeBox* box_;
@@ -146,7 +155,7 @@ class SampleTableLookups {
   // File offset of chunk k (1-based): 'co64' entries as they are, 'stco' zero-extended; nullopt
   // when k lies outside the table or there is none.
   std::optional<uint64_t> chunkOffset(uint32_t k) const;
-  uint32_t chunkCount() const;
+  uint32_t chunkCount() const { return chunkCount_; }
   bool hasChunkOffsets() const { return chunkOffsets_ != nullptr; }
   // Composition is applied only with a table of more than one run.
   bool hasCompositionTable() const { return composition_.runCount() > 1; }
@@ -160,6 +169,9 @@ class SampleTableLookups {
   std::optional<uint64_t> placeableSamples() const;
 
  private:
+  // The common end of getSample once the sample's place is known.
+  Result finishSample(uint32_t n, uint64_t offset, uint32_t size, SampleLocation& out);
+
   const SampleToChunkBox* stsc_;
   const SampleSizeBox* stsz_;
   const ChunkOffsetBox* chunkOffsets_;
@@ -169,6 +181,20 @@ class SampleTableLookups {
   CompositionOffsetIterator composition_;
   SyncSampleLookup sync_;
   uint64_t lastSyncOffset_ = 0;
+  // The chunk offset table as held (one of the two), and its length.
+  const uint32_t* offsets32_ = nullptr;
+  const uint64_t* offsets64_ = nullptr;
+  uint32_t chunkCount_ = 0;
+  // The sequential pass's shortcuts, set by each sample found: sample fastNext_ lies in chunk
+  // fastChunk_ right after the previous sample's last byte fastOffset_ when it is below
+  // fastChunkEnd_, and is the first sample of the next chunk when it equals fastChunkEnd_ and is
+  // below fastRunEnd_ (chunks of fastSpc_ samples).
+  uint32_t fastNext_ = 0;
+  uint32_t fastChunk_ = 0;
+  uint32_t fastSpc_ = 0;
+  uint64_t fastChunkEnd_ = 0;
+  uint64_t fastRunEnd_ = 0;
+  uint64_t fastOffset_ = 0;
 };
 
 }  // namespace mp4demux

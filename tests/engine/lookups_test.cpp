@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "boxes/sample_table_boxes.h"
@@ -363,6 +364,67 @@ TEST(SampleTableLookupsTest, PlaceableSamplesBoundsConstantSizes) {
   t.chunks.reset();
   auto stbl3 = readSampleTable(t);
   EXPECT_EQ(SampleTableLookups(stbl3.get()).placeableSamples(), std::nullopt);
+}
+
+// The sequential pass answers samples inside the chunk of the previous one without asking the chunk
+// tables again. Over random tables, sound and not (runs of 0 samples, runs going backwards, chunk
+// tables too short, offsets near 2^64, constant sizes), it must answer exactly as the searching
+// lookups do, failures included.
+TEST(SampleTableLookupsTest, SequentialPassAnswersAsTheSearch) {
+  std::mt19937 rng(20261222);
+  auto pick = [&](uint32_t lo, uint32_t hi) {
+    return std::uniform_int_distribution<uint32_t>(lo, hi)(rng);
+  };
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    TrackSpec t;
+    const uint32_t samples = pick(1, 40);
+    Runs runs;
+    uint32_t chunk = 1;
+    const uint32_t runCount = pick(0, 4);
+    for (uint32_t r = 0; r < runCount; ++r) {
+      // Mostly increasing first chunks; now and then one that repeats, goes back or is 0.
+      const uint32_t kind = pick(0, 9);
+      const uint32_t first = kind == 0 ? 0 : kind == 1 ? (chunk > 1 ? chunk - 1 : chunk) : chunk;
+      runs.push_back({first, pick(0, 9) == 0 ? 0u : pick(1, 6), 1});
+      chunk = first + pick(1, 4);
+    }
+    t.stsc = runs;
+    if (pick(0, 3) == 0) {
+      t.stsz = pick(1, 100);
+      t.stszCount = samples;
+    } else {
+      for (uint32_t n = 0; n < samples; ++n) t.sizes.push_back(pick(0, 3) == 0 ? 0u : pick(1, 1000));
+    }
+    std::vector<uint64_t> chunks;
+    const uint32_t chunkCount = pick(0, samples + 2);
+    const bool high = pick(0, 7) == 0;
+    for (uint32_t k = 0; k < chunkCount; ++k) {
+      chunks.push_back(high ? UINT64_MAX - pick(0, 3000) : uint64_t{pick(0, 100000)});
+    }
+    t.chunks = chunks;
+    t.co64 = high || pick(0, 1) == 0;
+    t.stts = Pairs{{samples / 2 + 1, 1000}, {samples, 500}};
+    if (pick(0, 1) == 0) t.stss = std::vector<uint32_t>{1, samples / 2 + 1};
+    auto stbl = readSampleTable(t);
+    ASSERT_NE(stbl, nullptr);
+    SampleTableLookups sequential(stbl.get());
+    sequential.setSequential(true);
+    SampleTableLookups searching(stbl.get());
+    for (uint32_t n = 1; n <= samples + 2; ++n) {
+      SCOPED_TRACE(n);
+      SampleLocation a;
+      SampleLocation b;
+      const Result ra = sequential.getSample(n, a);
+      const Result rb = searching.getSample(n, b);
+      ASSERT_EQ(ra, rb);
+      if (isError(ra)) continue;
+      EXPECT_EQ(a.offset, b.offset);
+      EXPECT_EQ(a.size, b.size);
+      EXPECT_EQ(a.duration, b.duration);
+      EXPECT_EQ(a.syncOffset, b.syncOffset);
+    }
+  }
 }
 
 }  // namespace
