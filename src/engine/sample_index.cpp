@@ -14,6 +14,7 @@
 #include "engine/track_accessors.h"
 #include "io/checked.h"
 #include "io/fourcc.h"
+#include "io/page_advice.h"
 
 namespace mp4demux {
 
@@ -69,6 +70,15 @@ int64_t roundedRatio(double c, double d) {
   if (c > 0) return saturatingToInt64(c / d + 0.5);
   if (c < 0) return saturatingToInt64(c / d - 0.5);
   return 0;
+}
+
+// Bits set in v, inline (the builtin becomes a library call on processors without the
+// instruction, the baseline this library is built for).
+inline uint32_t bitCount(uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555ull);
+  v = (v & 0x3333333333333333ull) + ((v >> 2) & 0x3333333333333333ull);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<uint32_t>((v * 0x0101010101010101ull) >> 56);
 }
 
 // Closes gaps in the display numbers that a reordered start leaves at later seek points: at each
@@ -133,12 +143,12 @@ Result closeDisplayHoles(uint32_t* display, uint32_t count, bool& changed) {
     uint32_t distinct = 0;
     for (size_t w = 0; w < words; ++w) {
       before[w] = distinct;
-      distinct += static_cast<uint32_t>(__builtin_popcountll(seen[w]));
+      distinct += bitCount(seen[w]);
     }
     for (uint32_t k = 0; k < count; ++k) {
       const uint32_t v = display[k];
       const uint64_t below = seen[v / 64] & ((uint64_t{1} << (v % 64)) - 1);
-      display[k] = before[v / 64] + static_cast<uint32_t>(__builtin_popcountll(below));
+      display[k] = before[v / 64] + bitCount(below);
     }
     changed = true;
     return Result::kOk;
@@ -363,6 +373,8 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
   if (total == 0) return Result::kNoMovie;
   index.entries = allocateThroughHost<SampleEntry>(cb, total);
   if (index.entries == nullptr) return Result::kNoMemory;
+  // Every page of the index is written once, in order, right now.
+  adviseLargeBlock(index.entries, size_t{total} * sizeof(SampleEntry));
 
   // Indexing pass: every indexed trak is walked in decode order at once, and the entry with the
   // lowest offset among the tracks' next ones is written next (on equal offsets the earlier trak
@@ -454,7 +466,12 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     bool dense = false;
     MD_RETURN_IF_ERROR(closeDisplayHoles(r.display.get(), count, dense));
     if (!changed && !dense) continue;
-    for (uint32_t k = 0; k < count; ++k) index.entries[r.at[k]].displayIndex = r.display[k];
+    // The entries lie in increasing places, one cache line each: fetch a few ahead.
+    constexpr uint32_t kAhead = 8;
+    for (uint32_t k = 0; k < count; ++k) {
+      if (k + kAhead < count) __builtin_prefetch(&index.entries[r.at[k + kAhead]], 1);
+      index.entries[r.at[k]].displayIndex = r.display[k];
+    }
   }
   return result;
 }
