@@ -51,7 +51,9 @@ void SampleDispatcher::extendEntry(uint32_t i) {
   // keeps the entry as it is: the gap's bytes are then passed over instead.
   if (next.offset < e.offset) return;
   const std::optional<uint32_t> size = checkedNarrow<uint32_t>(next.offset - e.offset);
-  if (size) e.size = *size;
+  // Written only when it changes: most samples already end where the next begins, and the index
+  // is shared and much larger than the caches, so needless stores would write it all back.
+  if (size && *size != e.size) e.size = *size;
 }
 
 bool SampleDispatcher::advance() {

@@ -466,12 +466,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     bool dense = false;
     MD_RETURN_IF_ERROR(closeDisplayHoles(r.display.get(), count, dense));
     if (!changed && !dense) continue;
-    // The entries lie in increasing places, one cache line each: fetch a few ahead.
-    constexpr uint32_t kAhead = 8;
-    for (uint32_t k = 0; k < count; ++k) {
-      if (k + kAhead < count) __builtin_prefetch(&index.entries[r.at[k + kAhead]], 1);
-      index.entries[r.at[k]].displayIndex = r.display[k];
-    }
+    for (uint32_t k = 0; k < count; ++k) index.entries[r.at[k]].displayIndex = r.display[k];
   }
   return result;
 }

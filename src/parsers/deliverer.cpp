@@ -1,5 +1,6 @@
 #include "parsers/deliverer.h"
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -61,14 +62,27 @@ Result Mp4Deliverer::deliver(const uint8_t* data, uint32_t size, int64_t startTi
   // its header would reach the host as a damaged stream, and would be reported a second time.
   if (parser.error_) return Result::kRefused;
 
+  // Every field written one by one: a clear of the whole record first becomes a string
+  // instruction whose start-up costs more than the rest of this function, once per piece. The
+  // record is packed, so the fields below cover all of its bytes.
+  static_assert(offsetof(unit_info_struct, reserved1) + sizeof(unit_info_struct::reserved1) ==
+                sizeof(unit_info_struct));
   unit_info_struct unit;
-  std::memset(&unit, 0, sizeof unit);
+  unit.data = nullptr;
   unit.length = size;
+  unit.flags = 0;
   unit.window_pos = parser.position_;
   unit.chunk_pos = parser.position_;
   // Later pieces of a sample carry kNoTime; negative times are unknown as well.
   const bool timed = startTime >= 0 && startTime != kNoTime;
   unit.pts = timed ? ticksFrom100ns(static_cast<double>(startTime)) : -1;
+  unit.bits_per_sample = 0;
+  unit.channels = 0;
+  unit.is_96k = 0;
+  std::memset(unit.reserved0, 0, sizeof unit.reserved0);
+  unit.end_of_stream = 0;
+  unit.pcm_length = 0;
+  std::memset(unit.reserved1, 0, sizeof unit.reserved1);
   if (timed && slot.streamType_ == kPcmStreamType) {
     const stream_info_struct& info = pcmRecord(instance, parser, slot.streamNumber_);
     unit.flags = MP4DMUX_PCM_UNIT_FLAGS;
