@@ -150,10 +150,14 @@ Result Box::readTable(ByteStream& s, uint32_t count, std::unique_ptr<T[]>& table
     addBytesRead(bytes);
     return Result::kEndOfData;
   }
-  table = allocateArray<T>(count);
+  // Not cleared first: the read below writes every byte, and a failed read clears the table.
+  table.reset(new (std::nothrow) T[count]);
   if (!table) return Result::kNoMemory;
   const Result r = s.readBytes(reinterpret_cast<uint8_t*>(table.get()), bytes);
-  if (isError(r)) return r;
+  if (isError(r)) {
+    std::fill_n(table.get(), count, T{});
+    return r;
+  }
   for (uint32_t i = 0; i < count; ++i) fromBigEndian(table[i]);
   addBytesRead(bytes);
   return r;

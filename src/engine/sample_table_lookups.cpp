@@ -1,5 +1,6 @@
 #include "engine/sample_table_lookups.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "boxes/container_boxes.h"
@@ -327,6 +328,10 @@ SampleTableLookups::SampleTableLookups(const SampleTableBox* stbl)
       durations_(stbl ? stbl->timeToSample() : nullptr),
       composition_(stbl ? stbl->compositionOffset() : nullptr),
       sync_(stbl ? stbl->syncSample() : nullptr) {
+  if (const SyncSampleBox* stss = stbl ? stbl->syncSample() : nullptr) {
+    const std::span<const uint32_t> e = stss->entries();
+    syncSorted_ = std::is_sorted(e.begin(), e.end());
+  }
   if (chunkOffsets_ == nullptr) return;
   // The table actually held (equal to the stored count once the box was read).
   if (chunkOffsets_->is64()) {
@@ -347,7 +352,11 @@ std::optional<uint64_t> SampleTableLookups::chunkOffset(uint32_t k) const {
 
 uint32_t SampleTableLookups::samplesPerChunk(uint32_t k) { return toChunk_.samplesPerChunk(k); }
 
-bool SampleTableLookups::isSyncSample(uint32_t n) { return sync_.isSync(n); }
+bool SampleTableLookups::isSyncSample(uint32_t n) {
+  // In an ordered table both lookups answer whether n is in it.
+  if (syncSorted_ && n != 0 && n == syncAnswerFor_) return syncAnswer_;
+  return sync_.isSync(n);
+}
 
 std::optional<uint64_t> SampleTableLookups::placeableSamples() const {
   if (stsz_ == nullptr) return 0;
@@ -407,8 +416,11 @@ Result SampleTableLookups::finishSample(uint32_t n, uint64_t offset, uint32_t si
   out.duration = durations_.next();
   out.syncOffset = 0;
   if (sync_.present()) {
-    if (sync_.greatestAtOrBefore(n) == n) lastSyncOffset_ = offset;
+    const bool atSync = sync_.greatestAtOrBefore(n) == n;
+    if (atSync) lastSyncOffset_ = offset;
     out.syncOffset = lastSyncOffset_;
+    syncAnswerFor_ = n;
+    syncAnswer_ = atSync;
   }
   fastNext_ = n + 1;  // wraps to 0 after the last number: never matched
   fastOffset_ = offset + size;

@@ -181,6 +181,11 @@ class SampleTableLookups {
   CompositionOffsetIterator composition_;
   SyncSampleLookup sync_;
   uint64_t lastSyncOffset_ = 0;
+  // With a sync table in increasing order, whether a number is in it is one question, asked once
+  // per sample by getSample; isSyncSample(n) for that n takes the answer kept here.
+  bool syncSorted_ = false;
+  uint32_t syncAnswerFor_ = 0;  // 0: none kept
+  bool syncAnswer_ = false;
   // The chunk offset table as held (one of the two), and its length.
   const uint32_t* offsets32_ = nullptr;
   const uint64_t* offsets64_ = nullptr;

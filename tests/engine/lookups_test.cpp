@@ -368,8 +368,9 @@ TEST(SampleTableLookupsTest, PlaceableSamplesBoundsConstantSizes) {
 
 // The sequential pass answers samples inside the chunk of the previous one without asking the chunk
 // tables again. Over random tables, sound and not (runs of 0 samples, runs going backwards, chunk
-// tables too short, offsets near 2^64, constant sizes), it must answer exactly as the searching
-// lookups do, failures included.
+// tables too short, offsets near 2^64, constant sizes, sync tables out of order), it must answer
+// exactly as the searching lookups do, failures included, and tell sync samples as the sync
+// lookup alone does.
 TEST(SampleTableLookupsTest, SequentialPassAnswersAsTheSearch) {
   std::mt19937 rng(20261222);
   auto pick = [&](uint32_t lo, uint32_t hi) {
@@ -405,12 +406,17 @@ TEST(SampleTableLookupsTest, SequentialPassAnswersAsTheSearch) {
     t.chunks = chunks;
     t.co64 = high || pick(0, 1) == 0;
     t.stts = Pairs{{samples / 2 + 1, 1000}, {samples, 500}};
-    if (pick(0, 1) == 0) t.stss = std::vector<uint32_t>{1, samples / 2 + 1};
+    // Sync tables in order, with repeats, and out of order.
+    const uint32_t syncKind = pick(0, 3);
+    if (syncKind == 1) t.stss = std::vector<uint32_t>{1, samples / 2 + 1};
+    if (syncKind == 2) t.stss = std::vector<uint32_t>{1, 2, 2, samples / 2 + 1, samples};
+    if (syncKind == 3) t.stss = std::vector<uint32_t>{samples / 2 + 1, 1, samples, 2};
     auto stbl = readSampleTable(t);
     ASSERT_NE(stbl, nullptr);
     SampleTableLookups sequential(stbl.get());
     sequential.setSequential(true);
     SampleTableLookups searching(stbl.get());
+    SyncSampleLookup sync(stbl->syncSample());
     for (uint32_t n = 1; n <= samples + 2; ++n) {
       SCOPED_TRACE(n);
       SampleLocation a;
@@ -418,6 +424,7 @@ TEST(SampleTableLookupsTest, SequentialPassAnswersAsTheSearch) {
       const Result ra = sequential.getSample(n, a);
       const Result rb = searching.getSample(n, b);
       ASSERT_EQ(ra, rb);
+      EXPECT_EQ(sequential.isSyncSample(n), sync.isSync(n));
       if (isError(ra)) continue;
       EXPECT_EQ(a.offset, b.offset);
       EXPECT_EQ(a.size, b.size);
