@@ -97,7 +97,7 @@ int fail(ParserContext& parser) {
 
 }  // namespace
 
-// Bytes read right after a host parser has been moved: several feeding windows.
+// Bytes read right after a parser has been moved: several feeding windows, or box headers.
 constexpr uint32_t kFirstReadAfterReposition = 65536;
 
 int refill(ParserContext& parser, int64_t keep, uint32_t readCap) {
@@ -197,9 +197,11 @@ int reposition(ParserContext& parser, uint64_t position) {
   }
   parser.readPtr_ = parser.endPtr_;
   if (!seekPart(parser, rel)) return fail(parser);
-  // A host parser that was moved (a seek) needs only its first windows to go on: filling the whole
-  // buffer first would make every seek cost a full buffer read. Later refills fill it as usual.
-  return refill(parser, 0, parser.headerReading_ ? 0 : kFirstReadAfterReposition);
+  // A moved parser needs only the bytes right after the new position at first: a host parser its
+  // first windows (a seek), the header reader a box header or a small box. Filling the whole
+  // buffer first would make every seek, and every jump over a media data box, cost a full buffer
+  // read. Later refills fill it as usual.
+  return refill(parser, 0, kFirstReadAfterReposition);
 }
 
 void changePartForHostParser(ParserContext& parser) {
