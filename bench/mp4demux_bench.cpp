@@ -983,7 +983,7 @@ void addRows(std::vector<Row>& rows, const FileReport& r) {
   row("host allocator, instance record (KB)",
       r.hostInstance ? std::optional<double>(*r.hostInstance / 1024) : std::nullopt, std::nullopt);
   row("host allocator added by open (B/sample)", perSample(r.hostAfter, r.samples), std::nullopt);
-  row("  of it the largest block, the index (B/sample)", perSample(r.hostIndex, r.samples),
+  row("  of it the largest block: the index on long files (B/sample)", perSample(r.hostIndex, r.samples),
       std::nullopt);
   row("host allocator peak in open (B/sample)", perSample(r.hostPeak, r.samples), std::nullopt,
       r.hostAfter && r.hostPeak ? fmt("peak / after %.2f", *r.hostPeak / *r.hostAfter) : "");
