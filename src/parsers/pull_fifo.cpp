@@ -35,6 +35,10 @@ uint32_t PullFifo::release(uint32_t n) {
     const uint32_t tail = high_ - read_;
     read_ = m < tail ? read_ + m : low_ + (m - tail);
   }
+  // Emptied with no write pending: the next bytes go to the start of the ring again, into lines
+  // the last unit has just warmed, instead of walking the whole ring through the caches (a puller
+  // that takes every unit as it comes keeps the fifo this way). Nothing stored moves.
+  if (read_ == write_ && pendingStart_ == 0) read_ = write_ = low_;
   return m;
 }
 

@@ -26,12 +26,12 @@ std::vector<uint8_t> counting(uint32_t n, uint8_t first) {
   return v;
 }
 
-// Moves the (empty) ring's read and write index to ring offset k.
+// Moves the (empty) ring's read and write index to ring offset k. Traffic cannot leave an empty
+// ring there (emptying it moves both to the ring start), so the indexes are set directly.
 void emptyAt(PullFifo& f, uint32_t k) {
-  std::vector<uint8_t> filler(k, 0xEE);
-  ASSERT_EQ(f.copyIn(filler.data(), k), k);
-  ASSERT_EQ(f.release(k), k);
   ASSERT_EQ(f.stored(), 0u);
+  ASSERT_LT(k, kRing);
+  f.read_ = f.write_ = f.low_ + k;
 }
 
 TEST(PullFifoRing, LastFreeByteIsNeverFilled) {
@@ -102,6 +102,29 @@ TEST(PullFifoRing, ReadRequestUpToPadPlusOneIsAlwaysServed) {
       }
     }
   }
+}
+
+TEST(PullFifoRing, EmptiedRingStartsAgainAtItsStartUnlessAWriteIsPending) {
+  FifoHolder h;
+  PullFifo& f = h.ring();
+  const std::vector<uint8_t> in = counting(9, 0x20);
+  ASSERT_EQ(f.copyIn(in.data(), 9), 9u);
+  EXPECT_EQ(f.release(5), 5u);
+  EXPECT_EQ(f.read_, f.low_ + 5);  // still holding 4 bytes: nothing moves
+  EXPECT_EQ(f.release(4), 4u);
+  EXPECT_EQ(f.read_, f.low_);
+  EXPECT_EQ(f.write_, f.low_);
+  // A write area handed out before the ring ran empty stays where it was given.
+  ASSERT_EQ(f.copyIn(in.data(), 3), 3u);
+  uint8_t* area = f.writeRequest(2);
+  ASSERT_EQ(area, f.data_ + f.low_ + 3);
+  EXPECT_EQ(f.release(3), 3u);
+  EXPECT_EQ(f.write_, f.low_ + 3);
+  std::memcpy(area, in.data() + 3, 2);
+  EXPECT_EQ(f.writeCommit(2), 2u);
+  uint8_t out[2] = {};
+  ASSERT_EQ(f.copyOut(out, 2), 2u);
+  EXPECT_EQ(0, std::memcmp(out, in.data() + 3, 2));
 }
 
 TEST(PullFifoRing, ReadRequestRefusesWhatIsNotStoredOrCannotBeJoined) {
