@@ -175,7 +175,9 @@ int reposition(ParserContext& parser, uint64_t position) {
       inst.report(msg::kPositionNotInList);
       return fail(parser);
     }
-    if (found != parser.currentPart_) {
+    // The part is opened again also when the parser has no handle on it: a change of part or an
+    // earlier move that failed to open its part closed the one before it.
+    if (found != parser.currentPart_ || (!inst.streamMode() && parser.fileHandle_ == 0)) {
       closePart(parser);
       if (openPart(parser, found) != 0) return fail(parser);
     }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "mp4demux.h"
 #include "support/test_data.h"
 #include "support/test_host.h"
@@ -500,6 +502,46 @@ TEST(SplitSeek, SampleNumbersEndAtTheTotal) {
     EXPECT_EQ(mp4DemuxSeek(list.instance(), &beyond), 1);
     EXPECT_EQ(list.host().errors(), std::vector<std::string>{"Invalid seek sample"});
   }
+}
+
+// A part that cannot be opened when the parser reaches it leaves the parser without a file
+// handle. A later seek back into the first part must open that part again rather than position a
+// handle that is gone; the list then delivers from the start as if nothing had happened.
+TEST(SplitSeek, AfterAPartFailedToOpenTheSeekOpensItsPartAgain) {
+  namespace fs = std::filesystem;
+  const std::vector<Delivery> once = deliverAll(splitPath("h264_aac.mzl"), {}, 2);
+  ASSERT_EQ(once.size(), 2u);
+  const fs::path dir = fs::temp_directory_path() / ("mp4demux-split-reopen-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (const char* name : {"h264_aac.mzl", "h264_aac_seg1.mp4", "h264_aac_seg2.mp4"}) {
+    fs::copy_file(splitPath(name), dir / name, fs::copy_options::overwrite_existing);
+  }
+  {
+    Opened list((dir / "h264_aac.mzl").string());
+    ASSERT_TRUE(list.ok());
+    std::vector<CaptureBufstream> captures(2);
+    const int parser = list.parserWithAllStreams({}, captures);
+    // The second part goes away after the open: the move into it fails.
+    fs::rename(dir / "h264_aac_seg2.mp4", dir / "away.mp4");
+    EXPECT_LE(list.pushToEnd(parser), 0);
+    fs::rename(dir / "away.mp4", dir / "h264_aac_seg2.mp4");
+    for (CaptureBufstream& bs : captures) {
+      bs.bytes.clear();
+      bs.units.clear();
+    }
+    seek_info_struct seek{};
+    seek.parser_number = parser;
+    seek.stream_number = 0;
+    seek.sample_number = 0;
+    ASSERT_EQ(mp4DemuxSeek(list.instance(), &seek), 0) << ::testing::PrintToString(list.host().errors());
+    ASSERT_EQ(list.pushToEnd(parser), 0);
+    for (size_t k = 0; k < 2; ++k) {
+      const Delivery again = deliveryOf(captures[k]);
+      EXPECT_TRUE(again.bytes == once[k].bytes) << k;
+      EXPECT_EQ(again.lengths, once[k].lengths) << k;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
