@@ -164,6 +164,32 @@ std::vector<Delivery> deliverAll(const std::string& path, const Options& o, size
   return out;
 }
 
+// Empties the captures and seeks the parser to sample 0 of stream 0; true when the seek succeeded
+// (`seek` then holds its record).
+bool seekToFirstSample(Opened& list, int parser, std::vector<CaptureBufstream>& captures,
+                       seek_info_struct& seek) {
+  for (CaptureBufstream& bs : captures) {
+    bs.bytes.clear();
+    bs.units.clear();
+  }
+  seek = seek_info_struct{};
+  seek.parser_number = parser;
+  seek.stream_number = 0;
+  seek.sample_number = 0;
+  const int r = mp4DemuxSeek(list.instance(), &seek);
+  EXPECT_EQ(r, 0) << ::testing::PrintToString(list.host().errors());
+  return r == 0;
+}
+
+// The captures hold what `once` holds, stream by stream: the same bytes in the same units.
+void expectDeliveries(const std::vector<CaptureBufstream>& captures, const std::vector<Delivery>& once) {
+  for (size_t k = 0; k < once.size(); ++k) {
+    const Delivery again = deliveryOf(captures[k]);
+    EXPECT_TRUE(again.bytes == once[k].bytes) << k;
+    EXPECT_EQ(again.lengths, once[k].lengths) << k;
+  }
+}
+
 TEST(SplitCatalogue, TotalsAreTheSumsOfTheParts) {
   for (const SplitCase& c : splitCases()) {
     SCOPED_TRACE(c.list);
@@ -462,23 +488,12 @@ TEST(SplitSeek, BackFromTheEndIntoTheFirstPart) {
   ASSERT_EQ(list.pushToEnd(parser), 0);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    for (CaptureBufstream& bs : captures) {
-      bs.bytes.clear();
-      bs.units.clear();
-    }
     seek_info_struct seek{};
-    seek.parser_number = parser;
-    seek.stream_number = 0;
-    seek.sample_number = 0;
-    ASSERT_EQ(mp4DemuxSeek(list.instance(), &seek), 0) << ::testing::PrintToString(list.host().errors());
+    ASSERT_TRUE(seekToFirstSample(list, parser, captures, seek));
     EXPECT_EQ(value(seek.sync_display_index), 0u);
     EXPECT_EQ(value(seek.target_pts), 0);
     ASSERT_EQ(list.pushToEnd(parser), 0);
-    for (size_t k = 0; k < 2; ++k) {
-      const Delivery again = deliveryOf(captures[k]);
-      EXPECT_TRUE(again.bytes == once[k].bytes) << k;
-      EXPECT_EQ(again.lengths, once[k].lengths) << k;
-    }
+    expectDeliveries(captures, once);
   }
 }
 
@@ -525,21 +540,10 @@ TEST(SplitSeek, AfterAPartFailedToOpenTheSeekOpensItsPartAgain) {
     fs::rename(dir / "h264_aac_seg2.mp4", dir / "away.mp4");
     EXPECT_LE(list.pushToEnd(parser), 0);
     fs::rename(dir / "away.mp4", dir / "h264_aac_seg2.mp4");
-    for (CaptureBufstream& bs : captures) {
-      bs.bytes.clear();
-      bs.units.clear();
-    }
     seek_info_struct seek{};
-    seek.parser_number = parser;
-    seek.stream_number = 0;
-    seek.sample_number = 0;
-    ASSERT_EQ(mp4DemuxSeek(list.instance(), &seek), 0) << ::testing::PrintToString(list.host().errors());
+    ASSERT_TRUE(seekToFirstSample(list, parser, captures, seek));
     ASSERT_EQ(list.pushToEnd(parser), 0);
-    for (size_t k = 0; k < 2; ++k) {
-      const Delivery again = deliveryOf(captures[k]);
-      EXPECT_TRUE(again.bytes == once[k].bytes) << k;
-      EXPECT_EQ(again.lengths, once[k].lengths) << k;
-    }
+    expectDeliveries(captures, once);
   }
   fs::remove_all(dir);
 }

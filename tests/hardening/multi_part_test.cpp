@@ -106,12 +106,7 @@ TEST(HardeningSleep, WakeWhileTheFileCannotBeOpened) {
   const int parser = mp4DemuxNewParser(inst, &ps);
   ASSERT_GT(parser, 0);
   CaptureBufstream sinks[2];
-  for (int i = 0; i < 2; ++i) {
-    mp4dmux_stream_settings ss{};
-    ss.stream_number = i;
-    ss.info_bs = sinks[i].bs();
-    ASSERT_EQ(mp4DemuxAddStream(inst, parser, &ss), 0);
-  }
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(addCapture(inst, parser, i, sinks[i]), 0);
   int pushes = 0;
   int last = 1;
   while (last > 0 && pushes < 10000) {

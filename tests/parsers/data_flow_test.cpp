@@ -22,12 +22,18 @@ class DataFlowTest : public OpenFileTest {
  protected:
   DemuxInstance& inner() { return *fromHandle(instance_); }
   ParserContext& parser(int number) { return *inner().parsers_[number - 1]; }
-  void openFixture(const std::vector<uint32_t>& sizes) {
-    fixturePath_ = writeTempFile("parsers_avc_fixture.mp4", avcFile(sizes));
-    instance_ = host_.create(fileModeSettings());
+  // Writes `bytes` to the temporary file `name` and opens it on a new instance made with
+  // `settings`.
+  void openBytes(const char* name, const std::vector<uint8_t>& bytes,
+                 const mp4dmux_settings& settings = fileModeSettings()) {
+    fixturePath_ = writeTempFile(name, bytes);
+    instance_ = host_.create(settings);
     ASSERT_NE(instance_, nullptr);
     ASSERT_EQ(mp4DemuxOpen(instance_, nullptr, fixturePath_.c_str()), 0)
         << ::testing::PrintToString(errors());
+  }
+  void openFixture(const std::vector<uint32_t>& sizes) {
+    openBytes("parsers_avc_fixture.mp4", avcFile(sizes));
     host_.clearMessages();
   }
   std::string fixturePath_;
@@ -76,11 +82,7 @@ std::vector<uint8_t> lastNalPastTheMediaData(const std::vector<uint32_t>& sizes,
 // The engine can never cut that unit, and no refill brings more: the push fails (as for a unit
 // larger than the buffer) instead of offering the same bytes for ever, and a seek lets it go on.
 TEST_F(DataFlowTest, NalUnitPastTheMediaDataEndFailsThePush) {
-  const std::string path =
-      writeTempFile("parsers_nal_past_mdat.mp4", lastNalPastTheMediaData({40, 50, 60}, 100));
-  instance_ = host_.create(fileModeSettings());
-  ASSERT_NE(instance_, nullptr);
-  ASSERT_EQ(mp4DemuxOpen(instance_, nullptr, path.c_str()), 0) << ::testing::PrintToString(errors());
+  openBytes("parsers_nal_past_mdat.mp4", lastNalPastTheMediaData({40, 50, 60}, 100));
   ParserOptions o;
   o.avcStartCodes = true;
   const int p = newParser(o);
@@ -108,12 +110,9 @@ TEST_F(DataFlowTest, NalUnitPastTheMediaDataEndFailsThePush) {
 TEST_F(DataFlowTest, RaisedReadLimitLetsAFailedPushGoOn) {
   const std::vector<uint32_t> sizes = {40, 50, 6000};
   const std::vector<uint8_t> bytes = avcFile(sizes);
-  const std::string path = writeTempFile("parsers_growing.mp4", bytes);
   mp4dmux_settings settings = fileModeSettings();
   files.install(settings, bytes.size());
-  instance_ = host_.create(settings);
-  ASSERT_NE(instance_, nullptr);
-  ASSERT_EQ(mp4DemuxOpen(instance_, nullptr, path.c_str()), 0) << ::testing::PrintToString(errors());
+  openBytes("parsers_growing.mp4", bytes, settings);
   ParserOptions o;
   o.avcStartCodes = true;
   const int p = newParser(o);
@@ -164,10 +163,7 @@ TEST_F(DataFlowTest, OverstatedMediaDataSizeReadsUpToTheFileEnd) {
     const mp4dmux_parser_settings ps = parserSettings();
     const int p = mp4DemuxNewParser(instance, &ps);
     CaptureBufstream bs;
-    mp4dmux_stream_settings ss{};
-    ss.stream_number = 0;
-    ss.info_bs = bs.bs();
-    ASSERT_EQ(mp4DemuxAddStream(instance, p, &ss), 0);
+    ASSERT_EQ(addCapture(instance, p, 0, bs), 0);
     int r = 0;
     for (int i = 0; i < 1000 && (r = mp4DemuxPush(instance, p)) > 0; ++i) {
     }
@@ -184,11 +180,7 @@ TEST_F(DataFlowTest, OverstatedMediaDataSizeReadsUpToTheFileEnd) {
 
 // The same in pull mode, whose routine runs the same feeding step: the pull fails.
 TEST_F(DataFlowTest, NalUnitPastTheMediaDataEndFailsThePull) {
-  const std::string path =
-      writeTempFile("parsers_nal_past_mdat.mp4", lastNalPastTheMediaData({40, 50, 60}, 100));
-  instance_ = host_.create(fileModeSettings());
-  ASSERT_NE(instance_, nullptr);
-  ASSERT_EQ(mp4DemuxOpen(instance_, nullptr, path.c_str()), 0);
+  openBytes("parsers_nal_past_mdat.mp4", lastNalPastTheMediaData({40, 50, 60}, 100));
   ParserOptions o;
   o.avcStartCodes = true;
   o.pull = true;

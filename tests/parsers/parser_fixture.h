@@ -54,10 +54,7 @@ class OpenFileTest : public ::testing::Test {
     return mp4DemuxNewParser(instance_, &s);
   }
   int addStream(int parser, int stream, CaptureBufstream& bs) {
-    mp4dmux_stream_settings s{};
-    s.stream_number = stream;
-    s.info_bs = bs.bs();
-    return mp4DemuxAddStream(instance_, parser, &s);
+    return addCapture(instance_, parser, stream, bs);
   }
   // Pushes until 0 or -1; the last result. Fails the test beyond `limit` pushes.
   int pushToEnd(int parser, int limit = 1000000) {

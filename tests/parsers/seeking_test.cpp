@@ -257,10 +257,7 @@ TEST(SeekFirstRead, ReadsAFewWindowsAndDeliversTheSame) {
     mp4dmux_parser_settings ps{};
     const int p = mp4DemuxNewParser(inst, &ps);
     CaptureBufstream bs;
-    mp4dmux_stream_settings ss{};
-    ss.stream_number = 0;
-    ss.info_bs = bs.bs();
-    EXPECT_EQ(mp4DemuxAddStream(inst, p, &ss), 0);
+    EXPECT_EQ(addCapture(inst, p, 0, bs), 0);
     if (seekFirst) {
       seek_info_struct s{};
       s.parser_number = p;

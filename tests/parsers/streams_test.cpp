@@ -182,10 +182,7 @@ TEST(StreamsPcm, TimedPcmUnitsCarryThePcmFields) {
     const mp4dmux_parser_settings ps = parserSettings();
     const int p = mp4DemuxNewParser(instance, &ps);
     CaptureBufstream bs;
-    mp4dmux_stream_settings ss{};
-    ss.stream_number = 1;
-    ss.info_bs = bs.bs();
-    ASSERT_EQ(mp4DemuxAddStream(instance, p, &ss), 0);
+    ASSERT_EQ(addCapture(instance, p, 1, bs), 0);
     while (mp4DemuxPush(instance, p) > 0) {
     }
     ASSERT_FALSE(bs.units.empty());

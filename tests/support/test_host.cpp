@@ -265,6 +265,13 @@ void HostFiles::close(void* ctx, int handle) {
   self->files_.erase(it);
 }
 
+int addCapture(mp4dmux_instance* instance, int parser, int stream, CaptureBufstream& bs) {
+  mp4dmux_stream_settings s{};
+  s.stream_number = stream;
+  s.info_bs = bs.bs();
+  return mp4DemuxAddStream(instance, parser, &s);
+}
+
 mp4dmux_settings fileModeSettings() {
   mp4dmux_settings s;
   std::memset(&s, 0, sizeof(s));

@@ -139,6 +139,9 @@ class HostFiles {
 // A zeroed settings record (file mode, C library file access).
 mp4dmux_settings fileModeSettings();
 
+// Adds `stream` to `parser` with `bs` as its bufstream; mp4DemuxAddStream's result.
+int addCapture(mp4dmux_instance* instance, int parser, int stream, CaptureBufstream& bs);
+
 // UTF-8 to NUL-terminated UTF-16 (for mp4DemuxOpenW) and back.
 std::vector<uint16_t> toUtf16(const std::string& utf8);
 std::string fromUtf16(const uint16_t* wide);
