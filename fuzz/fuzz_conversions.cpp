@@ -31,6 +31,7 @@
 #include "engine/sample_dispatcher.h"
 #include "fuzz_support.h"
 #include "io/fourcc.h"
+#include "io/stream_constants.h"
 
 namespace mp4demux {
 namespace {
@@ -60,14 +61,17 @@ class CheckingSink final : public Sink {
                Received* received = nullptr)
       : window_(window), codec_(codec), deliveries_(deliveries), refuseAt_(refuseAt), received_(received) {}
 
-  Result deliver(const uint8_t* data, uint32_t size, int64_t startTime, int64_t endTime, double rate,
-                 int32_t kind) override {
-    (void)startTime;
-    (void)endTime;
-    MD_FUZZ_CHECK(kind == 0 || kind == 1, "delivery of kind %d", kind);
-    MD_FUZZ_CHECK(rate == 1.0, "delivery at rate %f", rate);
+  Result deliver(const UnitDescription& unit) override {
+    const uint8_t* data = unit.data;
+    const uint32_t size = unit.size;
+    const int64_t startTime = unit.pts;
+    const int kind = (unit.flags & UnitDescription::kInserted) != 0 ? 1 : 0;
     MD_FUZZ_CHECK(size == 0 || data != nullptr, "delivery of %u bytes from null", size);
-    if (kind == 0 && size != 0) {
+    MD_FUZZ_CHECK(((unit.flags & UnitDescription::kFirstPiece) != 0) == (startTime != kNoTime) || kind == 1,
+                  "a piece's time does not say whether it starts its sample");
+    // Sample data lies in the fed window, except a start code that goes out on its own before a
+    // unit with a short length field.
+    if (kind == 0 && size != 0 && data != kStartCode) {
       const auto p = reinterpret_cast<uintptr_t>(data);
       const auto lo = reinterpret_cast<uintptr_t>(window_->begin);
       const auto hi = reinterpret_cast<uintptr_t>(window_->end);
@@ -247,10 +251,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   "getTrackInfo past the last track succeeded");
     (void)infoFailed;
 
-    uint32_t options = kOptionAvcStartCodes | kOptionAdtsHeaders | kOptionAmrFileHeader;
-    if (c[1] & 1) options &= ~kOptionAvcStartCodes;
-    if (c[1] & 2) options &= ~kOptionAdtsHeaders;
-    if (c[1] & 4) options &= ~kOptionAmrFileHeader;
+    ParserOptions options;
+    options.avcStartCodes = (c[1] & 1) == 0;
+    options.adtsHeaders = (c[1] & 2) == 0;
+    options.amrFileHeader = (c[1] & 4) == 0;
     const int32_t n = run->demuxer.createParser(&options);
     // Without refusals, resets and seeks, what a track receives cannot depend on how the file is
     // cut into windows: a second parser fed in 16384-byte windows must receive the same bytes and
@@ -270,7 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           feed(*run, r, false, true);
           for (size_t i = 0; i < run->tracks.size(); ++i) {
             const TrackInfo& t = run->tracks[i];
-            if (t.codec == fourcc("avc ") && (options & kOptionAvcStartCodes)) continue;
+            if (t.codec == fourcc("avc ") && options.avcStartCodes) continue;
             MD_FUZZ_CHECK(received[i] == reference[i],
                           "track %u received %zu bytes / %zu times in windows %u/%u, %zu / %zu in 16384-byte windows",
                           t.trackId, received[i].bytes.size(), received[i].times.size(),

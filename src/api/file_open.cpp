@@ -139,7 +139,7 @@ int catalogueTracks(DemuxInstance& inst, int32_t index) {
     }
     StreamRecord& rec = part.streams_[k];
     rec.info_.track_id = track.trackId;
-    rec.info_.frame_period = framePeriodFromSampleDuration(track.sampleDuration);
+    rec.info_.frame_period = track.framePeriod;
     rec.info_.sample_count = track.sampleCount;
     rec.info_.duration = track.duration;
     inst.release(rec.config_);
@@ -245,14 +245,6 @@ int openFile(DemuxInstance& inst) {
 }
 
 }  // namespace
-
-// 100-ns units to 27 MHz ticks as two double products, truncated, low 32 bits. The volatile
-// stores round each product to double also where the FPU computes in extended precision (x87).
-uint32_t framePeriodFromSampleDuration(double sampleDuration100ns) {
-  volatile double seconds = sampleDuration100ns * 0.0000001;
-  volatile double ticks = seconds * 27000000.0;
-  return wrapToUint32(static_cast<uint64_t>(saturatingToInt64(ticks)));
-}
 
 int buildCatalogue(DemuxInstance& inst) {
   if (inst.streamMode()) return 1;

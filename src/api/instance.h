@@ -129,9 +129,6 @@ int addPart(DemuxInstance& instance, const void* name, bool wide, bool report);
 // their tracks. 0, or 1 after reporting, with every engine destroyed again.
 int buildCatalogue(DemuxInstance& instance);
 
-// A track's average sample duration (100-ns units) as the catalogue's frame_period (27 MHz ticks).
-uint32_t framePeriodFromSampleDuration(double sampleDuration100ns);
-
 // Builds the file list from the split list named in the instance's name buffer. 0 / 1.
 int buildSplitList(DemuxInstance& instance);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "io/result.h"
+#include "io/ticks.h"
 
 namespace mp4demux {
 
@@ -29,25 +30,36 @@ struct HostCallbacks {
   HostCallbacks withDefaults() const;
 };
 
-// No time: given for the later pieces of a sample and wherever the engine has no time.
-inline constexpr int64_t kNoTime = INT64_MAX;
-
-// One sample (one chunk for PCM audio) of the file-wide index. The wide fields come first so that
-// the record packs into 64 bytes: the index holds one per sample and is the engine's largest table.
+// One sample (one chunk for PCM audio) of the file-wide index. Times are integers in the track's
+// own units (its timescale; frames for PCM), converted to the host's clock only where they leave
+// the engine. The index is built once and never written afterwards. The wide fields come first so
+// that the record packs into 64 bytes: the index holds one per sample and is the engine's largest
+// table.
 struct SampleEntry {
   uint64_t offset = 0;        // file offset of the first byte
   uint64_t syncOffset = 0;    // offset of the latest sync sample at or before it; 0 = none
-  double duration = 0.0;      // seconds
-  double decodeTime = 0.0;    // seconds from the track's first sample
-  double compOffset = 0.0;    // seconds to add to decodeTime for the presentation time
+  int64_t decodeTime = 0;     // the sum of the durations before it in its track
+  int64_t compOffset = 0;     // to add to decodeTime for the presentation time (initial delay
+                              // of the track already taken off)
+  uint32_t duration = 0;      // PCM: the chunk's frames
   uint32_t trackId = 0;
   uint32_t decodeIndex = 0;   // 0-based, decode order within the track (PCM: chunk number)
   uint32_t displayIndex = 0;  // 0-based, presentation order within the track
-  uint32_t size = 0;
+  uint32_t size = 0;          // the sample's exact byte count
   uint32_t pcmFrames = 0;     // PCM chunks only
   uint8_t isSync = 0;
+
+  int64_t presentationTime() const;
 };
 static_assert(sizeof(SampleEntry) == 64, "the index entry packs into 64 bytes");
+
+// Saturating, as no real file comes near the limits.
+inline int64_t SampleEntry::presentationTime() const {
+  int64_t r = 0;
+  if (__builtin_add_overflow(decodeTime, compOffset, &r))
+    return compOffset > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
 
 // The file-wide sample table, sorted by file offset. Entries are allocated and released through
 // HostCallbacks; owned by the FileDemuxer, shared by reference with its tracks and dispatchers.
@@ -62,7 +74,9 @@ struct TrackSummary {
   uint32_t sampleEntryType = 0;  // 4CC of the first sample description; 0 when not indexed
   uint64_t sampleCount = 0;      // the sample size table's count (also for PCM tracks)
   uint64_t totalBytes = 0;
-  double duration = 0.0;  // seconds
+  uint32_t timescale = 0;      // units per second of the track's times (PCM: the sample rate)
+  uint64_t durationUnits = 0;  // the sum of the durations of the track's entries
+  double duration = 0.0;       // the same in seconds
 };
 
 inline constexpr size_t kMaxTracks = 255;
@@ -90,7 +104,8 @@ struct TrackInfo {
   uint32_t handlerType = 0;  // 'vide' or 'soun'
   uint32_t codec = 0;        // 'mp4 ', 'mpg2', 'avc ', 'h264', 'h263', 'jp2c', 'aac ', 'mp3 ', 'amr ', 'twos'
   double sampleRate = 0.0;      // audio: samples per second
-  double sampleDuration = 0.0;  // video: average sample duration in 100-ns units
+  uint32_t framePeriod = 0;     // video: average sample duration in 27 MHz ticks, truncated
+  uint32_t timescale = 0;       // units per second of the track's index times
   uint8_t* config = nullptr;    // decoder configuration (owned by whoever the record belongs to)
   uint32_t configSize = 0;
   uint64_t sampleCount = 0;
@@ -99,29 +114,47 @@ struct TrackInfo {
   uint8_t channels = 0;
 };
 
-// A seek of one track: in trackId and sampleNumber, out the sync and target samples.
+// A seek of one track: in trackId and sampleNumber, out the sync and target samples. Times are
+// presentation times in 27 MHz ticks from the start of the part; -1 when not found.
 struct SeekRequest {
   uint32_t trackId = 0;
-  uint32_t reserved = 0;
   uint64_t sampleNumber = 0;  // displayIndex (PCM: audio frame number)
   uint32_t syncDisplayIndex = 0;
   uint32_t syncDecodeIndex = 0;
-  double syncTime = -1.0;  // 100-ns units; -1.0 when not found
+  int64_t syncTime = -1;
   uint64_t syncOffset = 0;
   uint32_t targetDisplayIndex = 0;
   uint32_t targetDecodeIndex = 0;
-  double targetTime = -1.0;
+  int64_t targetTime = -1;
   uint64_t targetOffset = 0;
+};
+
+// What the engine tells a sink about one piece it hands over.
+struct UnitDescription {
+  enum Flags : uint8_t {
+    kSync = 0x01,        // the piece belongs to a sync sample
+    kFirstPiece = 0x02,  // the piece starts its sample (it carries the sample's times)
+    kLastPiece = 0x04,   // the piece ends its sample
+    kInserted = 0x08,    // not sample data: a header the engine inserts before a sample
+    kCutShort = 0x10,    // the sample is cut short by the end of the file
+  };
+  const uint8_t* data = nullptr;
+  uint32_t size = 0;
+  uint32_t trackId = 0;
+  uint64_t sampleNumber = 0;    // the sample's decodeIndex within its track (part-relative)
+  uint64_t samplePosition = 0;  // file offset of the sample's first byte (part-relative)
+  int64_t pts = kNoTime;        // 27 MHz ticks; kNoTime for the later pieces of a sample
+  int64_t dts = kNoTime;
+  uint32_t duration = 0;        // of the sample, 27 MHz ticks
+  uint8_t flags = 0;
 };
 
 // Receiver of a track's pieces, attached with FileDemuxer::attachSink (the parsers' deliverers).
 class Sink {
  public:
   virtual ~Sink() = default;
-  // kind: 0 sample data, 1 inserted configuration or header. Times in 100-ns units, kNoTime for
-  // none. kOk on success; any other result is passed out of FeedData unchanged.
-  virtual Result deliver(const uint8_t* data, uint32_t size, int64_t startTime, int64_t endTime,
-                         double rate, int32_t kind) = 0;
+  // kOk on success; any other result is passed out of FeedData unchanged.
+  virtual Result deliver(const UnitDescription& unit) = 0;
   virtual bool isActive() = 0;
   virtual void reset() = 0;
 };

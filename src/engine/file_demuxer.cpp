@@ -9,7 +9,8 @@
 
 namespace mp4demux {
 
-DemuxParser::DemuxParser(FileDemuxer* owner, int32_t slot, uint32_t options, SampleIndex* index)
+DemuxParser::DemuxParser(FileDemuxer* owner, int32_t slot, const ParserOptions& options,
+                         const SampleIndex* index)
     : options_(options), owner_(owner), slot_(slot), dispatcher_(index, &tracks_, options) {}
 
 DemuxParser::~DemuxParser() = default;
@@ -86,19 +87,19 @@ Result FileDemuxer::getTrackInfo(int32_t index, TrackInfo* out) {
   return Result::kOk;
 }
 
-int32_t FileDemuxer::createParser(const uint32_t* options) {
+int32_t FileDemuxer::createParser(const ParserOptions* options) {
   int32_t slot = 0;
   while (slot < kMaxParsers && parsers_[slot]) ++slot;
   if (slot == kMaxParsers) return toInt(Result::kNoMemory);
   std::unique_ptr<DemuxParser> parser(
-      new (std::nothrow) DemuxParser(this, slot, options ? *options : 0u, &index_));
+      new (std::nothrow) DemuxParser(this, slot, options ? *options : ParserOptions{}, &index_));
   if (!parser) return toInt(Result::kNoMemory);
   parser->dispatcher().setFileSize(fileSize_);
   for (uint32_t i = 0; i < tracks_.size(); ++i) {
     const TrackContext* track = tracks_.at(i);
     const uint32_t handler = track->info().handlerType;
     if (handler != fourcc("vide") && handler != fourcc("soun")) continue;
-    if (!parser->tracks().append(track->clone())) return toInt(Result::kNoMemory);
+    if (!parser->tracks().append(track->clone(parser->options()))) return toInt(Result::kNoMemory);
   }
   parsers_[slot] = std::move(parser);
   return slot + 1;

@@ -24,20 +24,21 @@ inline constexpr int32_t kMaxParsers = 32;
 // tracks of its owner (all owned).
 class DemuxParser {
  public:
-  DemuxParser(FileDemuxer* owner, int32_t slot, uint32_t options, SampleIndex* index);
+  DemuxParser(FileDemuxer* owner, int32_t slot, const ParserOptions& options,
+              const SampleIndex* index);
   ~DemuxParser();
 
   DemuxParser(const DemuxParser&) = delete;
   DemuxParser& operator=(const DemuxParser&) = delete;
 
-  uint32_t options() const { return options_; }
+  const ParserOptions& options() const { return options_; }
   int32_t slot() const { return slot_; }
   FileDemuxer* owner() const { return owner_; }
   TrackList& tracks() { return tracks_; }
   SampleDispatcher& dispatcher() { return dispatcher_; }
 
  private:
-  uint32_t options_;
+  ParserOptions options_;
   FileDemuxer* owner_;
   int32_t slot_;
   TrackList tracks_;
@@ -61,7 +62,7 @@ class FileDemuxer {
   // The copy of the decoder configuration in `out` is allocated through the host callbacks and
   // belongs to the caller.
   Result getTrackInfo(int32_t index, TrackInfo* out);
-  int32_t createParser(const uint32_t* options);  // 1..32, or -29
+  int32_t createParser(const ParserOptions* options);  // 1..32, or -29; null: no conversions
   Result deleteParser(int32_t n);
   Result resetParser(int32_t n);
   Result attachSink(int32_t n, uint32_t trackId, Sink* sink);

@@ -1,5 +1,6 @@
 #include "engine/movie_reader.h"
 
+#include <algorithm>
 #include <new>
 
 #include "boxes/container_boxes.h"
@@ -10,12 +11,12 @@
 #include "engine/sample_index.h"
 #include "engine/track_accessors.h"
 #include "engine/track_context.h"
+#include "io/checked.h"
 #include "io/fourcc.h"
+#include "io/ticks.h"
 
 namespace mp4demux {
 namespace {
-
-constexpr double kTicksPerSecond = 10000000.0;  // 100-ns units
 
 // Codec code of a track by the format of its first sample description. An 'mp4v' or 'mp4a'
 // entry may be refined by its objectTypeIndication (ISO/IEC 14496-1 Table 5): 0x61 is MPEG-2
@@ -158,7 +159,7 @@ Result MovieReader::readMovie(MovieInfo& info) {
     if (handler == fourcc("vide")) {
       last = videoTrack(trak, positions_[i], info.summaries[i]);
     } else if (handler == fourcc("soun")) {
-      last = audioTrack(trak, positions_[i]);
+      last = audioTrack(trak, positions_[i], info.summaries[i]);
     } else {
       continue;  // 'odsm', 'sdsm' and others are indexed but get no track context
     }
@@ -190,15 +191,18 @@ Result MovieReader::videoTrack(const TrackBox& trak, const TrackPosition& positi
   MD_RETURN_IF_ERROR(startTrack(trak, fourcc("vide"), kVideoFormats, position, &entry, &track));
   TrackInfo& info = track->mutableInfo();
   info.sampleCount = summary.sampleCount;
-  // A track without samples has no average duration (rather than a division by zero).
-  info.sampleDuration = summary.sampleCount != 0
-                            ? summary.duration * kTicksPerSecond /
-                                  static_cast<double>(summary.sampleCount)
-                            : 0.0;
-  return handOver(std::move(track), trak);
+  // The average of the exact total (a track without samples has none, rather than a division by
+  // zero). Nested truncating divisions of non-negative integers equal the single one.
+  if (summary.sampleCount != 0) {
+    const uint64_t total = static_cast<uint64_t>(ticksFromUnits(
+        static_cast<int64_t>(std::min<uint64_t>(summary.durationUnits, INT64_MAX)), summary.timescale));
+    info.framePeriod = wrapToUint32(total / summary.sampleCount);
+  }
+  return handOver(std::move(track), trak, summary);
 }
 
-Result MovieReader::audioTrack(const TrackBox& trak, const TrackPosition& position) {
+Result MovieReader::audioTrack(const TrackBox& trak, const TrackPosition& position,
+                               const TrackSummary& summary) {
   const SampleDescriptionEntry* entry = nullptr;
   std::unique_ptr<TrackContext> track;
   MD_RETURN_IF_ERROR(startTrack(trak, fourcc("soun"), kAudioFormats, position, &entry, &track));
@@ -221,10 +225,12 @@ Result MovieReader::audioTrack(const TrackBox& trak, const TrackPosition& positi
       info.sampleCount = trackSampleCount(trak);
       break;
   }
-  return handOver(std::move(track), trak);
+  return handOver(std::move(track), trak, summary);
 }
 
-Result MovieReader::handOver(std::unique_ptr<TrackContext> track, const TrackBox& trak) {
+Result MovieReader::handOver(std::unique_ptr<TrackContext> track, const TrackBox& trak,
+                             const TrackSummary& summary) {
+  track->mutableInfo().timescale = summary.timescale;
   MD_RETURN_IF_ERROR(track->setDecoderConfig(trackDecoderConfig(trak)));
   track->setSampleIndex(index_);
   if (!owner_->tracks_.append(std::move(track))) return Result::kNoMemory;

@@ -53,8 +53,10 @@ class MovieReader {
                     std::unique_ptr<TrackContext>* track);
   Result videoTrack(const TrackBox& trak, const TrackPosition& position,
                     const TrackSummary& summary);
-  Result audioTrack(const TrackBox& trak, const TrackPosition& position);
-  Result handOver(std::unique_ptr<TrackContext> track, const TrackBox& trak);
+  Result audioTrack(const TrackBox& trak, const TrackPosition& position,
+                    const TrackSummary& summary);
+  Result handOver(std::unique_ptr<TrackContext> track, const TrackBox& trak,
+                  const TrackSummary& summary);
 
   uint32_t openOptions_ = 0;
   std::unique_ptr<ByteStream> stream_;

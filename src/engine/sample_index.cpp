@@ -172,13 +172,11 @@ Result closeDisplayHoles(uint32_t* display, uint32_t count, bool& changed) {
 // final order.
 class TrackWalker {
  public:
-  void start(const TrackBox& trak, const TrackPlan& plan, uint32_t trackId, uint32_t handler,
-             double timescale) {
+  void start(const TrackBox& trak, const TrackPlan& plan, uint32_t trackId, uint32_t handler) {
     lookups_.emplace(trackSampleTable(trak));
     lookups_->setSequential(true);
     plan_ = &plan;
     trackId_ = trackId;
-    timescale_ = timescale;
     video_ = handler == fourcc("vide");
     composition_ = !plan.pcm && lookups_->hasCompositionTable();
     if (plan.pcm) {
@@ -197,14 +195,15 @@ class TrackWalker {
       return false;
     }
     e.decodeTime = time_;
-    time_ += e.duration;
+    // Saturates: only broken tables come near 2^63 units.
+    if (__builtin_add_overflow(time_, int64_t{e.duration}, &time_)) time_ = INT64_MAX;
     ++made_;
     return true;
   }
 
   Result last() const { return last_; }
   uint32_t made() const { return made_; }
-  double time() const { return time_; }
+  int64_t time() const { return time_; }
   bool composition() const { return composition_; }
 
  private:
@@ -228,7 +227,7 @@ class TrackWalker {
     e.offset = *offset;
     e.size = *size;
     e.pcmFrames = frames_;
-    e.duration = frames_ / timescale_;
+    e.duration = frames_;  // PCM times count audio frames
     return true;
   }
 
@@ -241,8 +240,8 @@ class TrackWalker {
     e.offset = loc.offset;
     // Without a sync-sample table every video sample is its own seek point.
     e.syncOffset = (video_ && loc.syncOffset == 0) ? loc.offset : loc.syncOffset;
-    e.duration = loc.duration / timescale_;
-    e.compOffset = 0.0;
+    e.duration = loc.duration;
+    e.compOffset = 0;
     e.trackId = trackId_;
     e.decodeIndex = n - 1;
     e.size = loc.size;
@@ -250,32 +249,49 @@ class TrackWalker {
     e.isSync = (n == 1 || lookups_->isSyncSample(n)) ? 1 : 0;
     int64_t a = 0;
     if (composition_) {
-      const double c = lookups_->nextCompositionOffset();
-      const double d = loc.duration;
+      const int32_t c = lookups_->nextCompositionOffset();
+      const uint32_t d = loc.duration;
       // A duration of 0 gives no ratio: such a sample keeps its decode position, and at sample 1
       // no initial delay is taken, so its offset is used as it stands.
       if (d != 0) {
         a = roundedRatio(c, d);
         if (n == 1) {
-          initialDelay_ = c / d;
+          // The initial delay is f sample durations, f = C / d of sample 1 (or (C2 + d) / d
+          // when sample 1 is shifted further than sample 2 ends); kept as the exact ratio
+          // delayUnits_ / delayDuration_ and applied to each sample's own duration.
+          delayUnits_ = c;
+          delayDuration_ = d;
           if (c > 0) {
-            const double c2 = lookups_->nextCompositionOffset();
+            const int32_t c2 = lookups_->nextCompositionOffset();
             lookups_->stepBackCompositionOffset();
-            if (c > c2 + d) {
-              initialDelay_ = (c2 + d) / d;
-              initialShift_ = saturatingToInt64(initialDelay_);
+            if (int64_t{c} > int64_t{c2} + d) {
+              delayUnits_ = int64_t{c2} + d;
+              initialShift_ = delayUnits_ / d;
             } else {
               initialShift_ = a;
             }
           }
         }
       }
-      // Divided by the same timescale as the durations: the accessor's own value could be 0.
-      e.compOffset = (c - initialDelay_ * d) / timescale_;
+      e.compOffset = int64_t{c} - initialDelay(d);
     }
     // |a| and |B| stay below 2^33: no overflow. A negative result wraps like the unsigned field.
     e.displayIndex = wrapToUint32(static_cast<uint64_t>(a - initialShift_ + int64_t{n - 1}));
     return true;
+  }
+
+  // f x d for a sample of duration d, truncated toward zero: exact for the usual constant
+  // durations, where it is the first sample's own offset.
+  int64_t initialDelay(uint32_t d) const {
+    if (delayDuration_ == 0) return 0;
+    if (d == delayDuration_) return delayUnits_;
+    const bool negative = delayUnits_ < 0;
+    const uint64_t m = negative ? uint64_t{0} - static_cast<uint64_t>(delayUnits_)
+                                : static_cast<uint64_t>(delayUnits_);  // below 2^33
+    // m x d / D split so that no product passes 64 bits.
+    const uint64_t q = m / delayDuration_, r = m % delayDuration_;
+    const uint64_t scaled = q * d + r * d / delayDuration_;
+    return negative ? -static_cast<int64_t>(scaled) : static_cast<int64_t>(scaled);
   }
 
   // The sample after the last one indexed is asked too when the table counts more (or none at
@@ -294,16 +310,17 @@ class TrackWalker {
   std::optional<SampleTableLookups> lookups_;
   const TrackPlan* plan_ = nullptr;
   uint32_t trackId_ = 0;
-  double timescale_ = 1.0;
   bool video_ = false;
   bool composition_ = false;
   bool ended_ = false;
   Result last_ = Result::kOk;
   uint32_t made_ = 0;
-  double time_ = 0.0;  // running time t, seconds
-  // The track's initial delay: B display numbers and f sample durations, fixed at sample 1.
+  int64_t time_ = 0;  // running time t: the sum of the durations so far
+  // The track's initial delay: B display numbers and f sample durations, fixed at sample 1 as
+  // the ratio delayUnits_ / delayDuration_ (no delay while delayDuration_ is 0).
   int64_t initialShift_ = 0;
-  double initialDelay_ = 0.0;
+  int64_t delayUnits_ = 0;
+  uint32_t delayDuration_ = 0;
   uint32_t bytesPerFrame_ = 0;  // PCM
   uint32_t frames_ = 0;         // PCM: frames of the previous chunk
 };
@@ -397,8 +414,8 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     summary.sampleEntryType = plan.first->format;
     summary.sampleCount = trackSampleCount(trak);
     const uint32_t timescale = trackTimescale(trak);
-    walkers[i].start(trak, plan, summary.trackId, summary.handlerType,
-                     timescale != 0 ? timescale : kFallbackTimescale);
+    summary.timescale = timescale != 0 ? timescale : kFallbackTimescale;
+    walkers[i].start(trak, plan, summary.trackId, summary.handlerType);
     if (walkers[i].composition() && !records[i].allocate(plan.entries)) return Result::kNoMemory;
     if (walkers[i].next(heads[i])) active[activeCount++] = i;
   }
@@ -414,7 +431,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     const uint32_t k = walkers[i].made() - 1;  // the entry's place in its track
     TrackSummary& summary = info.summaries[i];
     summary.totalBytes += e.size;  // each size < 2^32, at most 2^32 of them
-    summary.duration += e.duration;
+    summary.durationUnits += e.duration;
     positions[i].lowestOffset = std::min(positions[i].lowestOffset, e.offset);
     if (records[i].display) {
       records[i].display[k] = e.displayIndex;
@@ -444,7 +461,10 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
       position.lastIndex = first + w.made() - 1;
     }
     first += w.made();
-    longest = std::max(longest, w.time());
+    TrackSummary& summary = info.summaries[i];
+    summary.duration = secondsFromUnits(static_cast<int64_t>(std::min<uint64_t>(summary.durationUnits, INT64_MAX)),
+                                        summary.timescale);
+    longest = std::max(longest, summary.duration);
   }
 
   info.totalSamples = made;

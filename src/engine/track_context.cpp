@@ -7,11 +7,6 @@
 #include "io/fourcc.h"
 
 namespace mp4demux {
-namespace {
-
-constexpr double kTicksPerSecond = 10000000.0;  // 100-ns units
-
-}  // namespace
 
 TrackContext::TrackContext(uint64_t lowestOffset)
     : startPosition_(lowestOffset), pendingStartPosition_(lowestOffset) {}
@@ -24,17 +19,18 @@ std::unique_ptr<TrackContext> TrackContext::create(uint32_t handlerType, uint64_
   return std::unique_ptr<TrackContext>(new (std::nothrow) AudioTrackContext(lowestOffset));
 }
 
-std::unique_ptr<TrackContext> TrackContext::clone() const {
+std::unique_ptr<TrackContext> TrackContext::clone(const ParserOptions& options) const {
   std::unique_ptr<TrackContext> copy = makeEmpty();
   if (!copy) return nullptr;
   copy->startPosition_ = startPosition_;
-  copy->runningTime_ = runningTime_;
+  copy->timeBase_ = timeBase_;
   copy->pendingIndex_ = pendingIndex_;
   copy->pendingStartPosition_ = pendingStartPosition_;
-  copy->pendingTime_ = pendingTime_;
+  copy->pendingTimeBase_ = pendingTimeBase_;
   copy->nalLengthSize_ = nalLengthSize_;
   copy->index_ = index_;
   copy->info_ = info_;
+  copy->useConversionsOf(options);
   copy->info_.config = nullptr;
   copy->info_.configSize = 0;
   copy->enabled_ = enabled_;
@@ -61,21 +57,22 @@ Result TrackContext::setDecoderConfig(std::span<const uint8_t> config) {
 
 void TrackContext::reset() {
   startPosition_ = 0;
-  runningTime_ = 0;
+  timeBase_ = 0;
   if (sink_) sink_->reset();
 }
 
 void TrackContext::commitSeek() {
   reset();
   startPosition_ = pendingStartPosition_;
-  runningTime_ = pendingTime_;
+  timeBase_ = pendingTimeBase_;
 }
 
-void TrackContext::advanceRunningTime(int64_t by) {
-  int64_t r = 0;
-  // Saturates instead of wrapping: times near the limit come only from broken durations.
-  if (__builtin_add_overflow(runningTime_, by, &r)) r = by > 0 ? INT64_MAX : INT64_MIN;
-  runningTime_ = r;
+void TrackContext::useConversionsOf(const ParserOptions& options) {
+  conversion_ = &conversionFor(info_.codec, options);
+}
+
+const Conversion& TrackContext::conversion() const {
+  return conversion_ ? *conversion_ : conversionFor(0, ParserOptions{});
 }
 
 std::span<SampleEntry> TrackContext::entries() const {
@@ -136,8 +133,9 @@ Result TrackContext::locateAt(uint32_t entryIndex, SeekRequest& request) {
   const SampleEntry& t = entries()[entryIndex];
   pendingStartPosition_ = t.offset;
   pendingIndex_ = entryIndex;
-  pendingTime_ = 0;
-  request.targetTime = request.syncTime = t.decodeTime * kTicksPerSecond;
+  // Times run on from the sample sought, which comes out at 0.
+  pendingTimeBase_ = t.decodeTime == INT64_MIN ? INT64_MAX : -t.decodeTime;
+  request.targetTime = request.syncTime = ticksFromUnits(t.decodeTime, info_.timescale);
   request.targetDisplayIndex = request.syncDisplayIndex = t.displayIndex;
   request.targetDecodeIndex = request.syncDecodeIndex = t.decodeIndex;
   request.targetOffset = request.syncOffset = t.offset;
@@ -149,7 +147,7 @@ namespace {
 void clearOutputs(SeekRequest& r) {
   r.syncDisplayIndex = r.syncDecodeIndex = 0;
   r.targetDisplayIndex = r.targetDecodeIndex = 0;
-  r.syncTime = r.targetTime = -1.0;
+  r.syncTime = r.targetTime = -1;
   r.syncOffset = r.targetOffset = 0;
 }
 
@@ -162,8 +160,8 @@ Result VideoTrackContext::locate(SeekRequest& request) {
   const std::span<SampleEntry> all = entries();
   const SampleEntry& t = all[ti];
   if (t.syncOffset != 0) pendingStartPosition_ = t.syncOffset;
-  const double x = t.decodeTime + t.compOffset;
-  request.targetTime = x * kTicksPerSecond;
+  const int64_t x = t.presentationTime();
+  request.targetTime = ticksFromUnits(x, info_.timescale);
   request.targetDisplayIndex = t.displayIndex;
   request.targetDecodeIndex = t.decodeIndex;
   request.targetOffset = t.offset;
@@ -173,8 +171,8 @@ Result VideoTrackContext::locate(SeekRequest& request) {
   MD_RETURN_IF_ERROR(findStartEntry(ti, pendingStartPosition_, &si));
   const SampleEntry& s = all[si];
   pendingIndex_ = si;
-  pendingTime_ = saturatingToInt64((s.decodeTime - x) * kTicksPerSecond);
-  request.syncTime = (s.compOffset + s.decodeTime) * kTicksPerSecond;
+  pendingTimeBase_ = x == INT64_MIN ? INT64_MAX : -x;
+  request.syncTime = ticksFromUnits(s.presentationTime(), info_.timescale);
   request.syncDisplayIndex = s.displayIndex;
   request.syncDecodeIndex = s.decodeIndex;
   request.syncOffset = s.offset;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 
+#include "engine/conversions.h"
 #include "engine/engine_types.h"
 #include "engine/seek_lookup.h"
 #include "io/result.h"
@@ -19,7 +20,7 @@ namespace mp4demux {
 class TrackContext {
  public:
   // Start values of a context made by the movie reader: both start positions at the track's
-  // lowest sample offset, both times 0, pending index 1, no sink, disabled.
+  // lowest sample offset, both time bases 0, pending index 1, no sink, disabled.
   explicit TrackContext(uint64_t lowestOffset = 0);
   virtual ~TrackContext();
   TrackContext(const TrackContext&) = delete;
@@ -28,9 +29,10 @@ class TrackContext {
   // A new context of the kind that fits `handlerType` ('vide' → video, anything else → audio);
   // null when it cannot be allocated.
   static std::unique_ptr<TrackContext> create(uint32_t handlerType, uint64_t lowestOffset);
-  // A parser's private copy: every field but the sink (the copy starts without one); it shares
-  // this track's seek lookup. Null when the object or its configuration copy cannot be allocated.
-  std::unique_ptr<TrackContext> clone() const;
+  // A parser's private copy: every field but the sink (the copy starts without one) and the
+  // conversion (the one of `options`); it shares this track's seek lookup. Null when the object
+  // or its configuration copy cannot be allocated.
+  std::unique_ptr<TrackContext> clone(const ParserOptions& options) const;
 
   // Back to the whole file from time 0; the attached sink is told.
   void reset();
@@ -84,12 +86,18 @@ class TrackContext {
   bool enabled() const { return enabled_; }
 
   uint64_t startPosition() const { return startPosition_; }
-  int64_t runningTime() const { return runningTime_; }
-  void advanceRunningTime(int64_t by);
+  // Added to every index time of the track before it goes out (track units): 0 from the start or
+  // after a reset; after a seek minus the time of the sample sought, so that it comes out at 0.
+  int64_t timeBase() const { return timeBase_; }
   uint32_t pendingIndex() const { return pendingIndex_; }
   uint64_t pendingStartPosition() const { return pendingStartPosition_; }
-  int64_t pendingTime() const { return pendingTime_; }
+  int64_t pendingTimeBase() const { return pendingTimeBase_; }
+  // Bytes of the length field before each NAL unit of AVC samples (1, 2, 3 or 4).
   uint32_t nalLengthSize() const { return nalLengthSize_; }
+  void setNalLengthSize(uint32_t size) { nalLengthSize_ = size >= 1 && size <= 4 ? size : 4; }
+  const Conversion& conversion() const;
+  // Chooses the conversion of this track's codec under `options` (copies get theirs from clone).
+  void useConversionsOf(const ParserOptions& options);
 
  protected:
   // The index entries, empty when there is no index yet.
@@ -98,12 +106,13 @@ class TrackContext {
   Result locateAt(uint32_t entryIndex, SeekRequest& request);
 
   Sink* sink_ = nullptr;
+  const Conversion* conversion_ = nullptr;  // static object; null = pass through
   uint64_t startPosition_ = 0;
-  int64_t runningTime_ = 0;
+  int64_t timeBase_ = 0;
   uint32_t pendingIndex_ = 1;
   uint64_t pendingStartPosition_ = 0;
-  int64_t pendingTime_ = 0;
-  uint32_t nalLengthSize_ = 4;  // AVC samples are read as 4-byte length-prefixed NAL units
+  int64_t pendingTimeBase_ = 0;
+  uint32_t nalLengthSize_ = 4;
   SampleIndex* index_ = nullptr;
   TrackInfo info_;
   std::unique_ptr<uint8_t[]> config_;
@@ -121,8 +130,8 @@ class TrackContext {
 class VideoTrackContext final : public TrackContext {
  public:
   using TrackContext::TrackContext;
-  // Delivery starts at the sync sample at or before the wanted one; the wanted sample keeps
-  // presentation time 0 and the samples before it get negative times.
+  // Delivery starts at the sync sample at or before the wanted one; the wanted sample comes out at
+  // presentation time 0 and the samples before it at negative times.
   Result locate(SeekRequest& request) override;
 
  private:

@@ -48,8 +48,9 @@ Result Mp4Deliverer::bindDummy(DemuxInstance* instance) {
   return Result::kOk;
 }
 
-Result Mp4Deliverer::deliver(const uint8_t* data, uint32_t size, int64_t startTime, int64_t,
-                             double, int32_t) {
+Result Mp4Deliverer::deliver(const UnitDescription& piece) {
+  const uint8_t* data = piece.data;
+  const uint32_t size = piece.size;
   if (parser_ == nullptr || slot_ < 0 || slot_ >= kParserStreamSlots || data == nullptr)
     return Result::kInvalidArgument;
   if (!active_) return Result::kOk;
@@ -73,9 +74,10 @@ Result Mp4Deliverer::deliver(const uint8_t* data, uint32_t size, int64_t startTi
   unit.flags = 0;
   unit.window_pos = parser.position_;
   unit.chunk_pos = parser.position_;
-  // Later pieces of a sample carry kNoTime; negative times are unknown as well.
-  const bool timed = startTime >= 0 && startTime != kNoTime;
-  unit.pts = timed ? ticksFrom100ns(static_cast<double>(startTime)) : -1;
+  // Later pieces of a sample carry kNoTime; negative times (samples before the one sought) are
+  // unknown as well.
+  const bool timed = piece.pts >= 0 && piece.pts != kNoTime;
+  unit.pts = timed ? piece.pts : -1;
   unit.bits_per_sample = 0;
   unit.channels = 0;
   unit.is_96k = 0;

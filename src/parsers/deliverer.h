@@ -27,8 +27,7 @@ class Mp4Deliverer final : public Sink {
   // Binds the dummy: owned by the instance, no stream slot, inactive. Null -> kInvalidArgument.
   Result bindDummy(DemuxInstance* instance);
 
-  Result deliver(const uint8_t* data, uint32_t size, int64_t startTime, int64_t endTime,
-                 double rate, int32_t kind) override;
+  Result deliver(const UnitDescription& unit) override;
   bool isActive() override { return active_ != 0; }
   void reset() override {}
 

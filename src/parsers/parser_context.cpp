@@ -11,11 +11,6 @@
 
 namespace mp4demux {
 
-uint32_t ParserContext::bufferSizeSetting() const {
-  return static_cast<uint32_t>(settings_[0]) | static_cast<uint32_t>(settings_[1]) << 8 |
-         static_cast<uint32_t>(settings_[2]) << 16 | static_cast<uint32_t>(settings_[3]) << 24;
-}
-
 BitstreamBuffer* createBuffer(DemuxInstance& instance, uint32_t size) {
   auto* buffer = static_cast<BitstreamBuffer*>(instance.allocate(sizeof(BitstreamBuffer)));
   if (buffer == nullptr) {
@@ -44,7 +39,7 @@ void releaseBuffer(DemuxInstance& instance, BitstreamBuffer* buffer) {
 int setUpReadingState(DemuxInstance& instance, ParserContext& parser, const uint8_t* settings, int32_t part,
                       bool headerReading) {
   std::memset(&parser, 0, sizeof(parser));
-  if (settings != nullptr) std::memcpy(parser.settings_, settings, kParserSettingsBytes);
+  if (settings != nullptr) std::memcpy(&parser.settings_, settings, kParserSettingsBytes);
   parser.owner_ = &instance;
   if (instance.streamMode()) {
     parser.buffer_ = instance.splitterBuffer_;

@@ -50,7 +50,7 @@ struct PullLink {
 
 // Zero-filled at setup (a trivial type: a host parser's record is a block of malloc_ex).
 struct ParserContext {
-  uint8_t settings_[kParserSettingsBytes];  // copy of mp4dmux_parser_settings; header reading: 0
+  mp4dmux_parser_settings settings_;  // copy of the host's record; header reading: all 0
   int32_t slotIndex_;                       // parser number - 1
   BitstreamBuffer* buffer_;
   uint8_t* readPtr_;  // [readPtr_, endPtr_) is read from the file and not yet consumed
@@ -72,8 +72,8 @@ struct ParserContext {
   PullLink pullLink_;           // pull mode: linked while the stream is added
   DemuxInstance* owner_;
 
-  uint32_t bufferSizeSetting() const;  // settings_ bytes 0..3, little-endian
-  bool pullMode() const { return settings_[4] != 0; }
+  uint32_t bufferSizeSetting() const { return settings_.buffer_size; }
+  bool pullMode() const { return settings_.pull_mode != 0; }
   uint32_t buffered() const { return static_cast<uint32_t>(endPtr_ - readPtr_); }
 };
 

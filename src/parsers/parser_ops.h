@@ -15,10 +15,6 @@ class Sink;
 struct DemuxInstance;
 struct ParserContext;
 
-// A time of the engine (100-ns units) as the host sees time stamps: 27 MHz ticks, the value x 2.7
-// in double precision, truncated toward zero.
-inline int64_t ticksFrom100ns(double time100ns) { return saturatingToInt64(time100ns * 2.7); }
-
 // Streams (0 / 1).
 int addStream(DemuxInstance& instance, int32_t number, const mp4dmux_stream_settings* settings);
 int removeStream(DemuxInstance& instance, int32_t number, const mp4dmux_stream_settings* settings);

@@ -14,11 +14,13 @@
 namespace mp4demux {
 namespace {
 
-// The engine's options word: bytes, low to high, from settings offsets 7, 6 (AVC start codes),
-// 5 (ADTS headers) and 9 (AMR magic).
-uint32_t engineOptions(const uint8_t* settings) {
-  return static_cast<uint32_t>(settings[7]) | static_cast<uint32_t>(settings[6]) << 8 |
-         static_cast<uint32_t>(settings[5]) << 16 | static_cast<uint32_t>(settings[9]) << 24;
+// The conversions the engine is asked for, from the host's parser settings.
+ParserOptions engineOptions(const mp4dmux_parser_settings& settings) {
+  ParserOptions o;
+  o.avcStartCodes = settings.avc_start_codes != 0;
+  o.adtsHeaders = settings.adts_headers != 0;
+  o.amrFileHeader = settings.amr_file_header != 0;
+  return o;
 }
 
 int32_t catalogueStreams(const DemuxInstance& instance) {
@@ -39,7 +41,7 @@ int setUpHostParser(DemuxInstance& instance, ParserContext& parser, const uint8_
                     int32_t part) {
   if (setUpReadingState(instance, parser, settings, part, false) != 0) return 1;
 
-  const uint32_t options = engineOptions(parser.settings_);
+  const ParserOptions options = engineOptions(parser.settings_);
   for (int32_t k = 0; k < instance.fileCount_; ++k) {
     FileDemuxer* engine = instance.files_[k].engine_;
     const int32_t number = engine != nullptr ? engine->createParser(&options) : -1;

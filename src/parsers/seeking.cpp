@@ -58,8 +58,6 @@ int seekParser(DemuxInstance& instance, seek_info_struct* request) {
   SeekRequest seek{};
   seek.trackId = instance.streamInfo_[stream].track_id;
   seek.sampleNumber = rest;
-  seek.syncTime = -1.0;
-  seek.targetTime = -1.0;
   if (instance.files_[k].engine_->seek(parser->engineParser_, &seek) != Result::kOk) {
     instance.report(msg::kSampleNotFound);
     return 1;
@@ -77,10 +75,10 @@ int seekParser(DemuxInstance& instance, seek_info_struct* request) {
   const uint32_t before = wrapToUint32(sample - rest);
   request->sync_display_index = seek.syncDisplayIndex + before;
   request->sync_decode_index = seek.syncDecodeIndex + before;
-  request->sync_pts = ticksFrom100ns(seek.syncTime);
+  request->sync_pts = seek.syncTime;
   request->target_display_index = seek.targetDisplayIndex + before;
   request->target_decode_index = seek.targetDecodeIndex + before;
-  request->target_pts = ticksFrom100ns(seek.targetTime);
+  request->target_pts = seek.targetTime;
   return 0;
 }
 

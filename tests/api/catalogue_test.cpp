@@ -37,18 +37,14 @@ const Fixture kFixtures[] = {
     {"amr_nb.3gp", {34}},        {"amr_wb.3gp", {34}},
 };
 
-// 27 MHz ticks per sample from ffprobe's packet durations: the track's duration is the sum of its
-// samples' durations in seconds, taken in file order, so the truncation sees that sum's rounding
-// (ten samples of 0.1 s give 0.9999999999999999 s and 2699999 ticks, not 2700000).
+// 27 MHz ticks per sample from ffprobe's packet durations: the exact total in 27 MHz ticks over
+// the sample count, truncated (25 fps at 12800 gives 1080000, 29.97 fps at 30000 gives 900900).
 uint32_t expectedFramePeriod(const char* file, const FfprobeStream& s) {
   const std::vector<FfprobePacket> packets = packetsOfStream(readPackets(file), s.index);
-  double seconds = 0.0;
-  for (const FfprobePacket& p : packets)
-    seconds += static_cast<double>(p.duration.value_or(0)) / static_cast<double>(s.timeBase.den);
-  const double sampleDuration100ns = seconds * 10000000.0 / static_cast<double>(packets.size());
-  volatile double inSeconds = sampleDuration100ns * 0.0000001;
-  volatile double ticks = inSeconds * 27000000.0;
-  return static_cast<uint32_t>(static_cast<int64_t>(ticks));
+  int64_t units = 0;
+  for (const FfprobePacket& p : packets) units += p.duration.value_or(0);
+  const int64_t ticks = units * 27000000 / s.timeBase.den;
+  return static_cast<uint32_t>(ticks / static_cast<int64_t>(packets.size()));
 }
 
 class Catalogue : public ::testing::TestWithParam<Fixture> {};
@@ -107,20 +103,6 @@ INSTANTIATE_TEST_SUITE_P(DataFiles, Catalogue, ::testing::ValuesIn(kFixtures),
                              if (c == '.' || c == '_') c = '_';
                            return name;
                          });
-
-TEST(CatalogueFramePeriod, TwoDoubleProductsThenTruncation) {
-  struct Case {
-    double sampleDuration100ns;
-    uint32_t framePeriod;
-  } const cases[] = {
-      {400000.0, 1080000u},           // 25 fps
-      {417083.3333333333, 1126124u},  // 23.976 fps: 1126124.99999... truncated
-      {333666.6666666667, 900900u},   // 29.97 fps
-      {0.0, 0u},                      // audio tracks
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(framePeriodFromSampleDuration(c.sampleDuration100ns), c.framePeriod) << c.sampleDuration100ns;
-}
 
 }  // namespace
 }  // namespace mp4demux::test

@@ -16,8 +16,15 @@ namespace {
 using test::CaptureSink;
 using test::Delivery;
 
+// Times in milliseconds: the tracks below run at a timescale of 1000.
+constexpr uint32_t kTimescale = 1000;
+const ParserOptions kNoOptions{};
+const ParserOptions kOptionAvcStartCodes{true, false, false};
+const ParserOptions kOptionAdtsHeaders{false, true, false};
+const ParserOptions kOptionAmrFileHeader{false, false, true};
+
 SampleEntry entry(uint32_t trackId, uint32_t n, uint64_t offset, uint32_t size,
-                  uint8_t isSync = 1, double duration = 0.04) {
+                  uint8_t isSync = 1, uint32_t duration = 40) {
   SampleEntry e;
   e.trackId = trackId;
   e.decodeIndex = e.displayIndex = n;
@@ -39,12 +46,18 @@ class DispatcherTest : public ::testing::Test {
     t->mutableInfo().trackId = trackId;
     t->mutableInfo().handlerType = handler;
     t->mutableInfo().codec = codec;
+    t->mutableInfo().timescale = kTimescale;
     EXPECT_EQ(t->setDecoderConfig(config), Result::kOk);
     t->setSampleIndex(&index_);
     if (attach) t->attachSink(&sink_);
     TrackContext* raw = t.get();
     EXPECT_TRUE(tracks_.append(std::move(t)));
     return raw;
+  }
+  // The dispatcher of a parser with `options`: its track copies take the conversions they ask for.
+  SampleDispatcher dispatcher(const ParserOptions& options) {
+    for (uint32_t i = 0; i < tracks_.size(); ++i) tracks_.at(i)->useConversionsOf(options);
+    return SampleDispatcher(&index_, &tracks_, options);
   }
   void setEntries(std::vector<SampleEntry> entries) {
     entries_ = std::move(entries);
@@ -94,7 +107,7 @@ TEST_F(DispatcherTest, AvcPieceDeliversCompleteUnitsAndLeavesTheRest) {
   putBigEndian32(file_, 68, 60);
   setEntries({entry(1, 0, 0, 132)});
   addTrack(fourcc("vide"), fourcc("avc "), 1, {0, 0, 0, 1, 0x67});
-  SampleDispatcher d(&index_, &tracks_, kOptionAvcStartCodes);
+  SampleDispatcher d = dispatcher(kOptionAvcStartCodes);
 
   uint32_t consumed = 0;
   ASSERT_EQ(d.feedData(0, file_.data(), 100, &consumed), Result::kOk);
@@ -110,7 +123,7 @@ TEST_F(DispatcherTest, AvcPieceDeliversCompleteUnitsAndLeavesTheRest) {
   EXPECT_EQ(std::vector<uint8_t>(piece.bytes.begin() + 14, piece.bytes.begin() + 18),
             (std::vector<uint8_t>{0, 0, 0, 1}));
   EXPECT_EQ(piece.start, 0);
-  EXPECT_EQ(piece.end, 400000);
+  EXPECT_EQ(piece.end, 1080000);
   // The third unit's length is untouched until its unit is complete.
   EXPECT_EQ(file_[71], 60);
 
@@ -148,7 +161,7 @@ TEST_F(DispatcherTest, AvcIncompleteOrBrokenFirstUnit) {
     putBigEndian32(file_, 0, c.firstLength);
     setEntries({entry(1, 0, 0, 40, 0)});
     addTrack(fourcc("vide"), fourcc("avc "), 1);
-    SampleDispatcher d(&index_, &tracks_, kOptionAvcStartCodes);
+    SampleDispatcher d = dispatcher(kOptionAvcStartCodes);
     uint32_t consumed = 0;
     ASSERT_EQ(d.feedData(0, file_.data(), c.offered, &consumed), Result::kOk);
     EXPECT_EQ(consumed, c.wantTaken);
@@ -167,7 +180,7 @@ TEST_F(DispatcherTest, AvcZeroLengthUnitsAndShortTailStayInsideTheSample) {
   file_ = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 9, 9, 9, 9, 9, 7, 7};
   setEntries({entry(1, 0, 0, static_cast<uint32_t>(file_.size()), 0)});
   addTrack(fourcc("vide"), fourcc("avc "), 1);
-  SampleDispatcher d(&index_, &tracks_, kOptionAvcStartCodes);
+  SampleDispatcher d = dispatcher(kOptionAvcStartCodes);
   feedAll(d);
   ASSERT_EQ(sink_.got.size(), 2u);
   EXPECT_EQ(sink_.got[0].bytes,
@@ -183,7 +196,7 @@ TEST_F(DispatcherTest, AvcSampleCutByTheEndOfTheFile) {
   putBigEndian32(file_, 0, 60);
   setEntries({entry(1, 0, 0, 100)});
   addTrack(fourcc("vide"), fourcc("avc "), 1);
-  SampleDispatcher d(&index_, &tracks_, kOptionAvcStartCodes);
+  SampleDispatcher d = dispatcher(kOptionAvcStartCodes);
   uint32_t consumed = 0;
   ASSERT_EQ(d.feedData(0, file_.data(), 40, &consumed), Result::kOk);
   EXPECT_EQ(consumed, 0u);  // file size unknown: waits
@@ -199,7 +212,7 @@ TEST_F(DispatcherTest, AvcWithoutConversionOptionIsDeliveredAsStored) {
   putBigEndian32(file_, 0, 16);
   setEntries({entry(1, 0, 0, 20)});
   addTrack(fourcc("vide"), fourcc("avc "), 1, {1, 2, 3});
-  SampleDispatcher d(&index_, &tracks_, 0);
+  SampleDispatcher d = dispatcher(kNoOptions);
   feedAll(d);
   ASSERT_EQ(sink_.got.size(), 1u);  // no configuration either
   EXPECT_EQ(sink_.got[0].bytes, file_);
@@ -216,6 +229,7 @@ std::vector<uint8_t> adtsHeaderFor(std::vector<uint8_t> config, uint32_t sampleS
   t->mutableInfo().handlerType = fourcc("soun");
   t->mutableInfo().codec = fourcc("aac ");
   EXPECT_EQ(t->setDecoderConfig(config), Result::kOk);
+  t->useConversionsOf(kOptionAdtsHeaders);
   CaptureSink sink;
   t->attachSink(&sink);
   EXPECT_TRUE(tracks.append(std::move(t)));
@@ -297,7 +311,7 @@ TEST_F(DispatcherTest, AdtsHeaderOnlyWithTheFirstPiece) {
   file_.assign(300, 0);
   setEntries({entry(1, 0, 0, 300)});
   addTrack(fourcc("soun"), fourcc("aac "), 1, {0x12, 0x10});
-  SampleDispatcher d(&index_, &tracks_, kOptionAdtsHeaders);
+  SampleDispatcher d = dispatcher(kOptionAdtsHeaders);
   feedAll(d, 0, 100);
   ASSERT_EQ(sink_.got.size(), 4u);
   EXPECT_EQ(sink_.got[0].kind, 1);
@@ -310,20 +324,20 @@ TEST_F(DispatcherTest, AdtsHeaderOnlyWithTheFirstPiece) {
 
 TEST_F(DispatcherTest, AmrMagicOnlyAtTimeZeroAndAgainAfterReset) {
   file_.assign(60, 0x3C);
-  setEntries({entry(1, 0, 0, 20, 1, 0.02), entry(1, 1, 20, 20, 1, 0.02),
-              entry(1, 2, 40, 20, 1, 0.02)});
+  setEntries({entry(1, 0, 0, 20, 1, 20), entry(1, 1, 20, 20, 1, 20),
+              entry(1, 2, 40, 20, 1, 20)});
   TrackContext* t = addTrack(fourcc("soun"), fourcc("amr "), 1);
   t->mutableInfo().sampleRate = 16000.0;
-  SampleDispatcher d(&index_, &tracks_, kOptionAmrFileHeader);
+  SampleDispatcher d = dispatcher(kOptionAmrFileHeader);
   feedAll(d);
   const std::vector<uint8_t> wb = {'#', '!', 'A', 'M', 'R', '-', 'W', 'B', '\n'};
   ASSERT_EQ(sink_.got.size(), 4u);
   EXPECT_EQ(sink_.got[0].bytes, wb);
   EXPECT_EQ(sink_.got[0].kind, 1);
   EXPECT_EQ(sink_.got[0].start, 0);
-  EXPECT_EQ(sink_.got[0].end, 200000);
-  EXPECT_EQ(sink_.got[2].start, 200000);
-  EXPECT_EQ(sink_.got[3].start, 400000);
+  EXPECT_EQ(sink_.got[0].end, 540000);
+  EXPECT_EQ(sink_.got[2].start, 540000);
+  EXPECT_EQ(sink_.got[3].start, 1080000);
 
   // Back to the start: time 0 again, so the magic again.
   sink_.got.clear();
@@ -354,7 +368,7 @@ TEST_F(DispatcherTest, AmrNarrowBandMagic) {
   setEntries({entry(1, 0, 0, 10)});
   TrackContext* t = addTrack(fourcc("soun"), fourcc("amr "), 1);
   t->mutableInfo().sampleRate = 8000.0;
-  SampleDispatcher d(&index_, &tracks_, kOptionAmrFileHeader);
+  SampleDispatcher d = dispatcher(kOptionAmrFileHeader);
   feedAll(d);
   ASSERT_EQ(sink_.got.size(), 2u);
   EXPECT_EQ(sink_.got[0].bytes, (std::vector<uint8_t>{'#', '!', 'A', 'M', 'R', '\n'}));
@@ -364,13 +378,13 @@ TEST_F(DispatcherTest, Mpeg4VisualConfigurationBeforeEverySyncSample) {
   file_.assign(30, 0);
   setEntries({entry(1, 0, 0, 10, 1), entry(1, 1, 10, 10, 0), entry(1, 2, 20, 10, 1)});
   addTrack(fourcc("vide"), fourcc("mp4 "), 1, {0, 0, 1, 0xB0});
-  SampleDispatcher d(&index_, &tracks_, 0);  // whatever the options
+  SampleDispatcher d = dispatcher(kNoOptions);  // whatever the options
   feedAll(d);
   std::vector<int32_t> kinds;
   for (const Delivery& g : sink_.got) kinds.push_back(g.kind);
   EXPECT_EQ(kinds, (std::vector<int32_t>{1, 0, 0, 1, 0}));
-  EXPECT_EQ(sink_.got[3].start, 800000);
-  EXPECT_EQ(sink_.got[3].end, 1200000);
+  EXPECT_EQ(sink_.got[3].start, 2160000);
+  EXPECT_EQ(sink_.got[3].end, 3240000);
 }
 
 TEST_F(DispatcherTest, UntakenTracksArePassedOverAndConsumed) {
@@ -386,7 +400,7 @@ TEST_F(DispatcherTest, UntakenTracksArePassedOverAndConsumed) {
   idle.active = false;
   TrackContext* t4 = addTrack(fourcc("soun"), fourcc("mp3 "), 4, {}, false);
   t4->attachSink(&idle);
-  SampleDispatcher d(&index_, &tracks_, 0);
+  SampleDispatcher d = dispatcher(kNoOptions);
   uint32_t consumed = 0;
   ASSERT_EQ(d.feedData(0, file_.data(), 80, &consumed), Result::kOk);
   EXPECT_EQ(consumed, 20u);  // up to and including the first taken sample
@@ -408,13 +422,13 @@ TEST_F(DispatcherTest, UntakenTracksArePassedOverAndConsumed) {
   EXPECT_EQ(consumed, 7u);
 }
 
-TEST_F(DispatcherTest, BytesBetweenSamplesGoWithTheEarlierSample) {
+TEST_F(DispatcherTest, BytesBetweenSamplesAreNotSampleData) {
   file_.resize(40);
   for (size_t i = 0; i < file_.size(); ++i) file_[i] = static_cast<uint8_t>(i);
   // Samples at 4 (6 bytes, then a 6-byte gap) and 16 (24 bytes); 0..3 lie before any sample.
   setEntries({entry(1, 0, 4, 6), entry(1, 1, 16, 24)});
   addTrack(fourcc("vide"), fourcc("h263"), 1);
-  SampleDispatcher d(&index_, &tracks_, 0);
+  SampleDispatcher d = dispatcher(kNoOptions);
   feedAll(d, 0, 7);
   // Pieces grouped by sample: a piece with a time starts the next sample.
   std::vector<std::vector<uint8_t>> samples;
@@ -426,30 +440,30 @@ TEST_F(DispatcherTest, BytesBetweenSamplesGoWithTheEarlierSample) {
   ASSERT_EQ(samples.size(), 2u);
   const std::vector<uint8_t>& first = samples[0];
   const std::vector<uint8_t>& second = samples[1];
-  EXPECT_EQ(first, std::vector<uint8_t>(file_.begin() + 4, file_.begin() + 16));
+  EXPECT_EQ(first, std::vector<uint8_t>(file_.begin() + 4, file_.begin() + 10));
   EXPECT_EQ(second, std::vector<uint8_t>(file_.begin() + 16, file_.end()));
-  EXPECT_EQ(entries_[0].size, 12u);  // the shared index now reaches up to the next entry
+  EXPECT_EQ(entries_[0].size, 6u);  // the shared index is never written
 }
 
 TEST_F(DispatcherTest, EqualOffsetsAndHugeEntriesNeverStallOrGoBack) {
   file_.assign(64, 0x77);
-  // Two entries at the same offset (the first becomes empty and is passed over) and a last
-  // entry whose end does not fit in 64 bits.
+  // Two entries at the same offset (the first goes out; the second lies wholly behind it and is
+  // passed over) and a last entry whose end does not fit in 64 bits.
   setEntries({entry(1, 0, 8, 8), entry(1, 1, 8, 8), entry(1, 2, UINT64_MAX - 4, 100)});
   addTrack(fourcc("vide"), fourcc("h263"), 1);
-  SampleDispatcher d(&index_, &tracks_, 0);
+  SampleDispatcher d = dispatcher(kNoOptions);
   feedAll(d, 0, 16);
   ASSERT_EQ(sink_.got.size(), 1u);
   EXPECT_EQ(sink_.got[0].bytes.size(), 8u);
-  EXPECT_EQ(sink_.got[0].start, 0);  // the second entry, first delivered: running time 0
-  EXPECT_EQ(entries_[0].size, 0u);
+  EXPECT_EQ(sink_.got[0].start, 0);
+  EXPECT_EQ(sink_.got[0].unit.sampleNumber, 0u);
 }
 
 TEST_F(DispatcherTest, LargeSampleGoesOutInPiecesWithTimesOnlyOnTheFirst) {
   file_.assign(1000, 0x42);
   setEntries({entry(1, 0, 0, 1000)});
   addTrack(fourcc("vide"), fourcc("h263"), 1);
-  SampleDispatcher d(&index_, &tracks_, 0);
+  SampleDispatcher d = dispatcher(kNoOptions);
   feedAll(d, 0, 256);
   ASSERT_EQ(sink_.got.size(), 4u);
   EXPECT_EQ(sink_.got[0].start, 0);
@@ -462,7 +476,7 @@ TEST_F(DispatcherTest, SinkResultIsPassedOutAfterTheBytesAreTaken) {
   setEntries({entry(1, 0, 0, 10), entry(1, 1, 10, 10)});
   addTrack(fourcc("vide"), fourcc("h263"), 1);
   sink_.result = Result::kRefused;
-  SampleDispatcher d(&index_, &tracks_, 0);
+  SampleDispatcher d = dispatcher(kNoOptions);
   uint32_t consumed = 0;
   EXPECT_EQ(d.feedData(0, file_.data(), 20, &consumed), Result::kRefused);
   EXPECT_EQ(consumed, 10u);
@@ -471,7 +485,7 @@ TEST_F(DispatcherTest, SinkResultIsPassedOutAfterTheBytesAreTaken) {
 
 TEST_F(DispatcherTest, EmptyIndexConsumesEverything) {
   std::vector<uint8_t> data(5);
-  SampleDispatcher d(&index_, &tracks_, 0);
+  SampleDispatcher d = dispatcher(kNoOptions);
   uint32_t consumed = 3;
   EXPECT_EQ(d.feedData(0, data.data(), 5, &consumed), Result::kOk);
   EXPECT_EQ(consumed, 8u);
@@ -488,7 +502,7 @@ TEST_F(DispatcherTest, AfterSeekDeliveryStartsFromTheOffsetFed) {
   es[0].syncOffset = 0;
   setEntries(es);
   TrackContext* t = addTrack(fourcc("vide"), fourcc("h263"), 1);
-  SampleDispatcher d(&index_, &tracks_, 0);
+  SampleDispatcher d = dispatcher(kNoOptions);
   SeekRequest r;
   r.trackId = 1;
   r.sampleNumber = 3;

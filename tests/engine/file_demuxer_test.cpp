@@ -173,7 +173,7 @@ TEST_F(FileDemuxerTest, AttachFeedAndArgumentChecks) {
   for (uint32_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(video.got[i].bytes, std::vector<uint8_t>(10, test::sampleByte(1, i)));
-    EXPECT_EQ(video.got[i].start, 400000 * int64_t{i});
+    EXPECT_EQ(video.got[i].start, 1080000 * int64_t{i});  // 40 ms apart
   }
   // Audio: 3 samples of 7 bytes; the last runs to the end of the media data.
   ASSERT_EQ(audio.got.size(), 3u);
@@ -181,7 +181,7 @@ TEST_F(FileDemuxerTest, AttachFeedAndArgumentChecks) {
 }
 
 TEST_F(FileDemuxerTest, ParsersAreIndependentAndOptionsTakeEffect) {
-  const uint32_t adts = 0x00010000;
+  const ParserOptions adts{false, true, false};
   const int32_t plain = demuxer_.createParser(nullptr);
   const int32_t framed = demuxer_.createParser(&adts);
   CaptureSink a, b;
@@ -206,13 +206,13 @@ TEST_F(FileDemuxerTest, SeekThenResetParser) {
   ASSERT_EQ(demuxer_.seek(n, &r), Result::kOk);
   EXPECT_EQ(r.syncDisplayIndex, 3u);
   EXPECT_EQ(r.targetDisplayIndex, 5u);
-  EXPECT_DOUBLE_EQ(r.syncTime, 1200000.0);
-  EXPECT_DOUBLE_EQ(r.targetTime, 2000000.0);
+  EXPECT_EQ(r.syncTime, 3240000);    // 0.12 s
+  EXPECT_EQ(r.targetTime, 5400000);  // 0.2 s
   EXPECT_EQ(video.resets, 1);
   feedAll(n, r.syncOffset);
   ASSERT_EQ(video.got.size(), 3u);
   EXPECT_EQ(video.got[0].bytes[0], test::sampleByte(1, 3));
-  EXPECT_EQ(video.got[0].start, -800000);  // two samples before the wanted one
+  EXPECT_EQ(video.got[0].start, -2160000);  // two samples before the wanted one
   EXPECT_EQ(video.got[2].start, 0);
 
   SeekRequest missing;
@@ -258,7 +258,7 @@ TEST(FileDemuxerTruncated, AvcSampleCutByTheEndOfTheFileIsStillDelivered) {
   FileDemuxer d;
   const uint32_t openOptions = 0x0101;
   ASSERT_EQ(d.open(&source, &openOptions), Result::kOk);
-  const uint32_t avc = 0x00000100;
+  const ParserOptions avc{true, false, false};
   const int32_t n = d.createParser(&avc);
   CaptureSink sink;
   ASSERT_EQ(d.attachSink(n, 1, &sink), Result::kOk);

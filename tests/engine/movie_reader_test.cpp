@@ -129,13 +129,36 @@ TEST(MovieReaderTest, TrackInfoOfVideoTracks) {
   EXPECT_EQ(info.handlerType, fourcc("vide"));
   EXPECT_EQ(info.codec, fourcc("h263"));
   EXPECT_EQ(info.sampleCount, 250u);
-  EXPECT_NEAR(info.sampleDuration, 400000.0, 1e-6);  // 40 ms: a sum of 250 doubles
+  EXPECT_EQ(info.framePeriod, 1080000u);  // 40 ms, exact
   EXPECT_NEAR(info.duration, 10.0, 1e-9);
   EXPECT_EQ(info.configSize, 0u);
   MovieInfo movie;
   ASSERT_EQ(f.demuxer.getMovieInfo(&movie), Result::kOk);
   EXPECT_EQ(movie.trackCount, 2u);
   EXPECT_EQ(movie.totalSamples, 251u);
+}
+
+// The average sample duration comes from the exact total: 23.976 fps (1001 at 24000) is 1126125
+// ticks, which the sum of 100-ns doubles once made 1126124.
+TEST(MovieReaderTest, FramePeriodIsExact) {
+  struct Case {
+    uint32_t timescale, delta, count, framePeriod;
+  } const cases[] = {
+      {24000, 1001, 48, 1126125}, {30000, 1001, 30, 900900}, {12800, 512, 25, 1080000},
+      {90000, 3003, 7, 900900},   {1000, 33, 3, 891000},     {7, 1, 5, 3857142},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timescale);
+    Trak v;
+    v.format = "s263";
+    v.sampleCount = c.count;
+    v.sampleSize = 1;
+    v.timescale = c.timescale;
+    v.delta = c.delta;
+    Opened f(fileFor({v}));
+    ASSERT_EQ(f.result, Result::kOk);
+    EXPECT_EQ(f.info(0).framePeriod, c.framePeriod);
+  }
 }
 
 TEST(MovieReaderTest, AudioCodecsAndParameters) {

@@ -167,16 +167,18 @@ class MemorySource : public ByteSource {
 
 struct Delivery {
   std::vector<uint8_t> bytes;
-  int64_t start;
-  int64_t end;
-  int32_t kind;
+  int64_t start;  // pts, 27 MHz ticks; kNoTime for later pieces
+  int64_t end;    // start + the sample's duration (kNoTime without a start)
+  int32_t kind;   // 1 for an inserted header, 0 for sample data
+  UnitDescription unit;
 };
 
 class CaptureSink : public Sink {
  public:
-  Result deliver(const uint8_t* data, uint32_t size, int64_t startTime, int64_t endTime, double,
-                 int32_t kind) override {
-    got.push_back({std::vector<uint8_t>(data, data + size), startTime, endTime, kind});
+  Result deliver(const UnitDescription& u) override {
+    const int64_t end = u.pts == kNoTime ? kNoTime : u.pts + u.duration;
+    const int32_t kind = (u.flags & UnitDescription::kInserted) != 0 ? 1 : 0;
+    got.push_back({std::vector<uint8_t>(u.data, u.data + u.size), u.pts, end, kind, u});
     return result;
   }
   bool isActive() override { return active; }

@@ -91,7 +91,12 @@ struct TrackCapture {
 // the file the way the push loop does: windows of 16384 bytes at the parser's position, growing by 16384
 // while nothing is taken.
 struct Demuxed {
-  Demuxed(const std::string& name, uint32_t options) : source(readFile(name)) {
+  Demuxed(const std::string& name, uint32_t optionsWord) : source(readFile(name)) {
+    // Bytes of the word, low to high: unused, AVC start codes, ADTS headers, AMR magic.
+    ParserOptions options;
+    options.avcStartCodes = (optionsWord & 0x0000FF00u) != 0;
+    options.adtsHeaders = (optionsWord & 0x00FF0000u) != 0;
+    options.amrFileHeader = (optionsWord & 0xFF000000u) != 0;
     const uint32_t openOptions = 0x0101;  // unhalved AVC frame rate, start-code configurations
     EXPECT_FALSE(source.bytes().empty()) << name;
     result = demuxer.open(&source, &openOptions);
@@ -161,10 +166,9 @@ const FileCase kFiles[] = {
 
 class RealFiles : public ::testing::TestWithParam<FileCase> {};
 
-// Sample count, sizes and times of every track against ffprobe. Times: ffprobe's pts shifted so
-// that the first sample starts at 0 (the engine removes the initial composition delay and applies
-// no edit list), converted to 100-ns units. The engine adds each sample's duration truncated to
-// 100 ns, so its times may fall behind by up to one unit per sample.
+// Sample count, exact sizes and times of every track against ffprobe. Times: ffprobe's pts shifted
+// so that the first sample starts at 0 (the engine removes the initial composition delay and
+// applies no edit list), converted exactly to 27 MHz ticks: the engine's must equal them.
 TEST_P(RealFiles, SamplesMatchFfprobe) {
   const FileCase& c = GetParam();
   Demuxed d(c.name, 0);
@@ -186,9 +190,8 @@ TEST_P(RealFiles, SamplesMatchFfprobe) {
     for (size_t i = 0; i < want.size(); ++i) {
       SCOPED_TRACE("sample " + std::to_string(i));
       ASSERT_EQ(got.samples[i].bytes.size(), want[i].size);
-      const int64_t wantStart = (want[i].pts - firstPts) * 10000000 / bases[k];
-      EXPECT_LE(got.samples[i].start, wantStart + 1);
-      EXPECT_GE(got.samples[i].start, wantStart - static_cast<int64_t>(i) - 1);
+      const int64_t wantStart = (want[i].pts - firstPts) * kTicksPerSecond / bases[k];
+      EXPECT_EQ(got.samples[i].start, wantStart);
     }
     if (c.codecs[k] == fourcc("twos")) {
       // PCM is delivered per chunk, but its sample count is the sample table's: audio frames.
@@ -319,8 +322,8 @@ TEST(RealFilesSeek, SeekToANonSyncVideoSampleStartsAtItsSyncSample) {
   ASSERT_EQ(d.demuxer.seek(parser, &r), Result::kOk);
   EXPECT_EQ(r.syncDisplayIndex, 25u);
   EXPECT_EQ(r.targetDisplayIndex, 30u);
-  EXPECT_NEAR(r.syncTime, 10000000.0, 1.0);
-  EXPECT_NEAR(r.targetTime, 12000000.0, 1.0);
+  EXPECT_EQ(r.syncTime, 27000000);    // 1.0 s
+  EXPECT_EQ(r.targetTime, 32400000);  // 1.2 s
 }
 
 }  // namespace

@@ -118,7 +118,6 @@ TEST_P(FfprobeIndexTest, IndexMatchesThePacketList) {
               [](const SampleEntry* a, const SampleEntry* b) { return a->decodeIndex < b->decodeIndex; });
     SCOPED_TRACE("track " + std::to_string(t));
     ASSERT_EQ(got.size(), want.size());
-    const double timescale = trackTimescale(trak);
     const bool pcm = trackIsPcm(trak);
     for (size_t k = 0; k < got.size(); ++k) {
       SCOPED_TRACE("sample " + std::to_string(k));
@@ -128,8 +127,9 @@ TEST_P(FfprobeIndexTest, IndexMatchesThePacketList) {
       if (!pcm) {
         EXPECT_EQ(got[k]->isSync != 0, want[k]->key);
       }
-      EXPECT_NEAR(got[k]->decodeTime * timescale, static_cast<double>(want[k]->dts), 1e-6);
-      EXPECT_NEAR(got[k]->duration * timescale, static_cast<double>(want[k]->duration), 1e-6);
+      // Index times are the track's own units, ffprobe's time base: equal to the unit.
+      EXPECT_EQ(got[k]->decodeTime, want[k]->dts);
+      EXPECT_EQ(got[k]->duration, want[k]->duration);
     }
   }
   releaseSampleIndex(index, cb);

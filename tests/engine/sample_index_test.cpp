@@ -132,9 +132,9 @@ TEST(SampleIndexTest, ThreeVideoSamplesWithoutCompositionTable) {
     // No sync-sample table: every video sample is its own seek point and a sync sample.
     EXPECT_EQ(e.syncOffset, offsets[i]);
     EXPECT_EQ(e.isSync, 1);
-    EXPECT_DOUBLE_EQ(e.duration, 0.04);
-    EXPECT_NEAR(e.decodeTime, 0.04 * i, kEps);
-    EXPECT_EQ(e.compOffset, 0.0);
+    EXPECT_EQ(e.duration, 40u);  // index times are in the track's units
+    EXPECT_EQ(e.decodeTime, 40 * i);
+    EXPECT_EQ(e.compOffset, 0);
     EXPECT_EQ(e.pcmFrames, 0u);
   }
   EXPECT_EQ(b.info.totalSamples, 3u);
@@ -163,13 +163,13 @@ TEST(SampleIndexTest, CompositionOffsetsGiveDisplayOrder) {
   ASSERT_EQ(b.result, Result::kOk);
   ASSERT_EQ(b.index.count, 4u);
   const uint32_t display[] = {0, 3, 1, 2};
-  const double comp[] = {0.0, 2.0, -1.0, -1.0};
+  const int64_t comp[] = {0, 2000, -1000, -1000};
   const uint8_t sync[] = {1, 0, 0, 0};
   for (uint32_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(b.at(i).decodeIndex, i);
     EXPECT_EQ(b.at(i).displayIndex, display[i]);
-    EXPECT_NEAR(b.at(i).compOffset, comp[i], kEps);
+    EXPECT_EQ(b.at(i).compOffset, comp[i]);
     EXPECT_EQ(b.at(i).isSync, sync[i]);
     EXPECT_EQ(b.at(i).syncOffset, 500u);  // the I frame
   }
@@ -186,11 +186,11 @@ TEST(SampleIndexTest, DisplayGapAtALaterSeekPointIsClosed) {
   ASSERT_EQ(b.index.count, 6u);
   // Before closing: 2, 0, 1, 6, 4, 5.
   const uint32_t display[] = {2, 0, 1, 5, 3, 4};
-  const double comp[] = {2.0, -1.0, -1.0, 3.0, 0.0, 0.0};
+  const int64_t comp[] = {2000, -1000, -1000, 3000, 0, 0};
   for (uint32_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(b.at(i).displayIndex, display[i]);
-    EXPECT_NEAR(b.at(i).compOffset, comp[i], kEps);
+    EXPECT_EQ(b.at(i).compOffset, comp[i]);
   }
 }
 
@@ -282,7 +282,7 @@ TEST(SampleIndexTest, PcmChunksAreEntries) {
   ASSERT_EQ(b.index.count, 3u);
   const uint32_t sizes[] = {4096, 4096, 2048};
   const uint32_t frames[] = {1024, 1024, 512};
-  const double starts[] = {0.0, 0.128, 0.256};
+  const int64_t starts[] = {0, 1024, 2048};  // frames
   for (uint32_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     const SampleEntry& e = b.at(i);
@@ -293,8 +293,8 @@ TEST(SampleIndexTest, PcmChunksAreEntries) {
     EXPECT_EQ(e.displayIndex, i);
     EXPECT_EQ(e.isSync, 0);
     EXPECT_EQ(e.syncOffset, 0u);
-    EXPECT_NEAR(e.duration, frames[i] / 8000.0, kEps);
-    EXPECT_NEAR(e.decodeTime, starts[i], kEps);
+    EXPECT_EQ(e.duration, frames[i]);
+    EXPECT_EQ(e.decodeTime, starts[i]);
   }
   EXPECT_EQ(b.info.summaries[0].sampleCount, 2560u);
   EXPECT_EQ(b.info.summaries[0].totalBytes, 10240u);
@@ -371,8 +371,8 @@ TEST(SampleIndexTest, TableVariants) {
     ASSERT_EQ(b.index.count, 2u);
     EXPECT_EQ(b.at(0).offset, 0u);
     EXPECT_EQ(b.at(1).offset, 10u);
-    EXPECT_EQ(b.at(1).duration, 0.0);
-    EXPECT_EQ(b.at(1).decodeTime, 0.0);
+    EXPECT_EQ(b.at(1).duration, 0u);
+    EXPECT_EQ(b.at(1).decodeTime, 0);
     EXPECT_EQ(b.at(1).isSync, 1);
   }
 }
@@ -431,10 +431,11 @@ TEST(SampleIndexTest, VideoTimesUseTheMediaTimescale) {
   EXPECT_GT(first->rate, 0.0f);  // the parameter sets do announce a frame rate
   EXPECT_EQ(trackTimescale(*b.movie->tracks()[0]), 12800u);
   for (uint32_t i = 0; i < 3; ++i) {
-    EXPECT_NEAR(b.at(i).duration, 0.04, kEps);
-    EXPECT_NEAR(b.at(i).decodeTime, 0.04 * i, kEps);
+    EXPECT_EQ(b.at(i).duration, 512u);
+    EXPECT_EQ(b.at(i).decodeTime, 512 * i);
   }
-  EXPECT_NEAR(b.at(1).compOffset, 0.04, kEps);  // (1536 - 2 x 512) / 12800
+  EXPECT_EQ(b.at(1).compOffset, 512);  // 1536 - 2 x 512
+  EXPECT_EQ(b.info.summaries[0].timescale, 12800u);
 }
 
 TEST(TrackAccessorsTest, Timescale) {
@@ -594,10 +595,10 @@ TEST(SampleIndexHostileTest, ZeroDurationWithCompositionOffsets) {
   ASSERT_EQ(b.index.count, 3u);
   for (uint32_t i = 0; i < 3; ++i) {
     EXPECT_EQ(b.at(i).displayIndex, i);
-    EXPECT_EQ(b.at(i).duration, 0.0);
+    EXPECT_EQ(b.at(i).duration, 0u);
   }
-  EXPECT_NEAR(b.at(0).compOffset, 2.0, kEps);
-  EXPECT_NEAR(b.at(1).compOffset, 1.0, kEps);
+  EXPECT_EQ(b.at(0).compOffset, 2000);
+  EXPECT_EQ(b.at(1).compOffset, 1000);
 }
 
 TEST(SampleIndexHostileTest, InconsistentSampleToChunkRunsKeepWhatIsSound) {

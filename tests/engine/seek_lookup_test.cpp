@@ -548,8 +548,8 @@ TEST(SeekLookupTest, CopiesShareOneLookup) {
   SampleIndex index{static_cast<uint32_t>(es.size()), es.data()};
   std::unique_ptr<TrackContext> t = contextFor(index, fourcc("vide"), fourcc("mp4 "), 1);
   EXPECT_EQ(t->seekLookup(), nullptr);  // nothing is made before it is needed
-  std::unique_ptr<TrackContext> a = t->clone();
-  std::unique_ptr<TrackContext> b = t->clone();
+  std::unique_ptr<TrackContext> a = t->clone(ParserOptions{});
+  std::unique_ptr<TrackContext> b = t->clone(ParserOptions{});
   ASSERT_NE(t->seekLookup(), nullptr);
   EXPECT_EQ(a->seekLookup(), t->seekLookup());
   EXPECT_EQ(b->seekLookup(), t->seekLookup());
@@ -573,7 +573,7 @@ TEST(SeekLookupTest, AnotherIndexOrTrackIdGetsItsOwnLookup) {
   SampleIndex one{static_cast<uint32_t>(first.size()), first.data()};
   SampleIndex two{static_cast<uint32_t>(second.size()), second.data()};
   std::unique_ptr<TrackContext> t = contextFor(one, fourcc("soun"), fourcc("aac "), 1);
-  std::unique_ptr<TrackContext> copy = t->clone();
+  std::unique_ptr<TrackContext> copy = t->clone(ParserOptions{});
   uint32_t i = 0;
   ASSERT_EQ(t->findEntry(1, &i), Result::kOk);
   EXPECT_EQ(i, 1u);
@@ -632,7 +632,7 @@ std::string describe(const Seek& s) {
 // A seek of track `info` to k by the linear walks, with the engine's arithmetic. `pending` is the
 // track copy's pending start position, carried from seek to seek as the copy carries it.
 Seek linearSeek(Entries all, const TrackInfo& info, uint64_t k, uint64_t& pending) {
-  constexpr double kTicks = 10000000.0;
+  const uint32_t ts = info.timescale;
   Seek s;
   SeekRequest& r = s.request;
   r.trackId = info.trackId;
@@ -648,7 +648,7 @@ Seek linearSeek(Entries all, const TrackInfo& info, uint64_t k, uint64_t& pendin
   const SampleEntry& t = all[*ti];
   if (info.handlerType != fourcc("vide")) {
     pending = t.offset;
-    r.targetTime = r.syncTime = t.decodeTime * kTicks;
+    r.targetTime = r.syncTime = ticksFromUnits(t.decodeTime, ts);
     r.targetDisplayIndex = r.syncDisplayIndex = t.displayIndex;
     r.targetDecodeIndex = r.syncDecodeIndex = t.decodeIndex;
     r.targetOffset = r.syncOffset = t.offset;
@@ -660,15 +660,14 @@ Seek linearSeek(Entries all, const TrackInfo& info, uint64_t k, uint64_t& pendin
     return s;
   }
   if (t.syncOffset != 0) pending = t.syncOffset;
-  const double x = t.decodeTime + t.compOffset;
-  r.targetTime = x * kTicks;
+  r.targetTime = ticksFromUnits(t.decodeTime + t.compOffset, ts);
   r.targetDisplayIndex = t.displayIndex;
   r.targetDecodeIndex = t.decodeIndex;
   r.targetOffset = t.offset;
   const std::optional<uint32_t> si = findOffsetBackLinear(all, *ti, pending);
   if (!si) return s;
   const SampleEntry& e = all[*si];
-  r.syncTime = (e.compOffset + e.decodeTime) * kTicks;
+  r.syncTime = ticksFromUnits(e.compOffset + e.decodeTime, ts);
   r.syncDisplayIndex = e.displayIndex;
   r.syncDecodeIndex = e.decodeIndex;
   r.syncOffset = e.offset;

@@ -11,9 +11,7 @@ namespace {
 
 class CountingSink : public Sink {
  public:
-  Result deliver(const uint8_t*, uint32_t, int64_t, int64_t, double, int32_t) override {
-    return Result::kOk;
-  }
+  Result deliver(const UnitDescription&) override { return Result::kOk; }
   bool isActive() override { return true; }
   void reset() override { ++resets; }
   int resets = 0;
@@ -22,8 +20,9 @@ class CountingSink : public Sink {
 class TrackContextTest : public ::testing::Test {
  protected:
   std::unique_ptr<TrackContext> makeTrack(uint32_t handler, uint32_t codec, uint32_t trackId,
-                                          uint64_t lowest = 0) {
+                                          uint64_t lowest = 0, uint32_t timescale = 1000) {
     std::unique_ptr<TrackContext> t = TrackContext::create(handler, lowest);
+    t->mutableInfo().timescale = timescale;
     t->mutableInfo().trackId = trackId;
     t->mutableInfo().handlerType = handler;
     t->mutableInfo().codec = codec;
@@ -40,9 +39,9 @@ class TrackContextTest : public ::testing::Test {
   std::vector<SampleEntry> entries_;
 };
 
-// Video of 16 samples of 40 ms, 100 bytes each from offset 1000, sync samples 0 and 12, and
-// composition offsets that put sample 10 at 0.48 s (decode time 0.40 s); an audio entry of
-// another track sits between video samples 0 and 1.
+// Video of 16 samples of 40 ms (times in ms), 100 bytes each from offset 1000, sync samples 0
+// and 12, and composition offsets that put sample 10 at 0.48 s (decode time 0.40 s); an audio
+// entry of another track sits between video samples 0 and 1.
 std::vector<SampleEntry> videoWithSyncZeroAndTwelve() {
   std::vector<SampleEntry> es;
   for (uint32_t n = 0; n < 16; ++n) {
@@ -54,9 +53,9 @@ std::vector<SampleEntry> videoWithSyncZeroAndTwelve() {
     e.syncOffset = n < 12 ? 1000 : 1000 + 100 * 12;
     e.isSync = (n == 0 || n == 12) ? 1 : 0;
     e.size = 100;
-    e.duration = 0.04;
-    e.decodeTime = 0.04 * n;
-    e.compOffset = 0.08;
+    e.duration = 40;
+    e.decodeTime = 40 * n;
+    e.compOffset = 80;
     es.push_back(e);
   }
   SampleEntry audio;
@@ -76,22 +75,22 @@ TEST_F(TrackContextTest, VideoLocateStartsAtTheSyncSampleBefore) {
   ASSERT_EQ(t->locate(r), Result::kOk);
   EXPECT_EQ(t->pendingIndex(), 0u);
   EXPECT_EQ(t->pendingStartPosition(), 1000u);
-  // Sample 10 is presented at 0.40 + 0.08 s; sample 0 starts that far before it.
-  EXPECT_EQ(t->pendingTime(), -4800000);
+  // Sample 10 is presented at 0.40 + 0.08 s: times go out less that, so that it comes out at 0.
+  EXPECT_EQ(t->pendingTimeBase(), -480);
   EXPECT_EQ(r.syncDisplayIndex, 0u);
   EXPECT_EQ(r.syncDecodeIndex, 0u);
-  EXPECT_DOUBLE_EQ(r.syncTime, 800000.0);
+  EXPECT_EQ(r.syncTime, 2160000);  // 0.08 s in 27 MHz ticks
   EXPECT_EQ(r.syncOffset, 1000u);
   EXPECT_EQ(r.targetDisplayIndex, 10u);
   EXPECT_EQ(r.targetDecodeIndex, 10u);
-  EXPECT_DOUBLE_EQ(r.targetTime, 4800000.0);
+  EXPECT_EQ(r.targetTime, 12960000);
   EXPECT_EQ(r.targetOffset, 2000u);
 
   r.sampleNumber = 13;
   ASSERT_EQ(t->locate(r), Result::kOk);
   EXPECT_EQ(t->pendingIndex(), 13u);  // entry of sample 12 (the audio entry is at index 1)
   EXPECT_EQ(r.syncDisplayIndex, 12u);
-  EXPECT_EQ(t->pendingTime(), -1200000);  // 0.48 − (0.52 + 0.08) s
+  EXPECT_EQ(t->pendingTimeBase(), -600);  // sample 13 at 0.52 + 0.08 s
 
   // The located position goes live only with commitSeek; the sink hears of the reset.
   CountingSink sink;
@@ -100,10 +99,10 @@ TEST_F(TrackContextTest, VideoLocateStartsAtTheSyncSampleBefore) {
   t->commitSeek();
   EXPECT_EQ(sink.resets, 1);
   EXPECT_EQ(t->startPosition(), 2200u);
-  EXPECT_EQ(t->runningTime(), -1200000);
+  EXPECT_EQ(t->timeBase(), -600);
   t->reset();
   EXPECT_EQ(t->startPosition(), 0u);
-  EXPECT_EQ(t->runningTime(), 0);
+  EXPECT_EQ(t->timeBase(), 0);
   EXPECT_EQ(sink.resets, 2);
 }
 
@@ -115,8 +114,8 @@ TEST_F(TrackContextTest, LocateFailures) {
   for (uint64_t k : {uint64_t{16}, uint64_t{1} << 32, uint64_t{(1ull << 32) + 3}}) {
     r.sampleNumber = k;
     EXPECT_EQ(t->locate(r), Result::kNotFound) << k;
-    EXPECT_EQ(r.targetTime, -1.0);
-    EXPECT_EQ(r.syncTime, -1.0);
+    EXPECT_EQ(r.targetTime, -1);
+    EXPECT_EQ(r.syncTime, -1);
   }
   // A seek point that is no entry of the index: the walk back ends at index 0 without a match.
   entries_[5].syncOffset = 1234;
@@ -136,22 +135,23 @@ TEST_F(TrackContextTest, AudioLocateIsTheSampleItself) {
     e.decodeIndex = e.displayIndex = n;
     e.offset = 500 + 64 * n;
     e.size = 64;
-    e.duration = 1024.0 / 44100;
+    e.duration = 1024;  // at 44100 Hz
     e.decodeTime = n * e.duration;
-    e.compOffset = 0.5;  // not used for audio
+    e.compOffset = 500;  // not used for audio
     es.push_back(e);
   }
   setEntries(es);
-  std::unique_ptr<TrackContext> t = makeTrack(fourcc("soun"), fourcc("aac "), 7, 500);
+  std::unique_ptr<TrackContext> t = makeTrack(fourcc("soun"), fourcc("aac "), 7, 500, 44100);
   SeekRequest r;
   r.trackId = 7;
   r.sampleNumber = 2;
   ASSERT_EQ(t->locate(r), Result::kOk);
   EXPECT_EQ(t->pendingIndex(), 2u);
   EXPECT_EQ(t->pendingStartPosition(), 628u);
-  EXPECT_EQ(t->pendingTime(), 0);
-  EXPECT_DOUBLE_EQ(r.targetTime, 2 * 1024.0 / 44100 * 10000000.0);
-  EXPECT_DOUBLE_EQ(r.syncTime, r.targetTime);
+  // Times run on from the sample sought, which comes out at 0.
+  EXPECT_EQ(t->pendingTimeBase(), -2048);
+  EXPECT_EQ(r.targetTime, 1253877);  // 2048 x 27000000 / 44100 = 1253877.55, truncated
+  EXPECT_EQ(r.syncTime, r.targetTime);
   EXPECT_EQ(r.syncOffset, 628u);
   EXPECT_EQ(r.targetOffset, 628u);
   EXPECT_EQ(r.syncDisplayIndex, 2u);
@@ -168,7 +168,7 @@ TEST_F(TrackContextTest, PcmLocateByFrameNumber) {
     e.offset = 10000 * (k + 1);
     e.size = 4096;
     e.pcmFrames = 1024;
-    e.duration = 1024.0 / 48000;
+    e.duration = 1024;  // frames
     e.decodeTime = k * e.duration;
     es.push_back(e);
     SampleEntry v;
@@ -177,7 +177,7 @@ TEST_F(TrackContextTest, PcmLocateByFrameNumber) {
     es.push_back(v);
   }
   setEntries(es);
-  std::unique_ptr<TrackContext> t = makeTrack(fourcc("soun"), fourcc("twos"), 3, 10000);
+  std::unique_ptr<TrackContext> t = makeTrack(fourcc("soun"), fourcc("twos"), 3, 10000, 48000);
   t->mutableInfo().sampleCount = 3;  // chunks
   struct Case {
     uint64_t frame;
@@ -212,7 +212,7 @@ TEST_F(TrackContextTest, CloneCopiesEverythingButTheSink) {
   setEntries(videoWithSyncZeroAndTwelve());
   std::unique_ptr<TrackContext> t = makeTrack(fourcc("vide"), fourcc("mp4 "), 1, 1000);
   ASSERT_EQ(t->setDecoderConfig(std::vector<uint8_t>{1, 2, 3}), Result::kOk);
-  t->mutableInfo().sampleDuration = 400000.0;
+  t->mutableInfo().framePeriod = 1080000;
   CountingSink sink;
   t->attachSink(&sink);
   SeekRequest r;
@@ -220,12 +220,12 @@ TEST_F(TrackContextTest, CloneCopiesEverythingButTheSink) {
   r.sampleNumber = 13;
   ASSERT_EQ(t->locate(r), Result::kOk);
 
-  std::unique_ptr<TrackContext> copy = t->clone();
+  std::unique_ptr<TrackContext> copy = t->clone(ParserOptions{});
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(copy->sink(), nullptr);
-  EXPECT_EQ(copy->info().sampleDuration, 400000.0);
+  EXPECT_EQ(copy->info().framePeriod, 1080000u);
   EXPECT_EQ(copy->pendingIndex(), t->pendingIndex());
-  EXPECT_EQ(copy->pendingTime(), t->pendingTime());
+  EXPECT_EQ(copy->pendingTimeBase(), t->pendingTimeBase());
   EXPECT_EQ(copy->startPosition(), 1000u);
   EXPECT_EQ(copy->sampleIndex(), &index_);
   ASSERT_EQ(copy->info().configSize, 3u);

@@ -1,0 +1,64 @@
+// Time stamps. Inside the engine every time is an integer in its track's own units (the media
+// timescale, or the sample rate of PCM audio); the host sees 27 MHz ticks. The one conversion
+// between them is exact: ticks x 27,000,000 / timescale in 128-bit arithmetic, truncated toward
+// zero, so that the same sample gets the same time wherever it is reported.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+namespace mp4demux {
+
+// The host's clock.
+inline constexpr uint32_t kTicksPerSecond = 27000000;
+
+// No time: given for the later pieces of a sample and wherever the engine has no time.
+inline constexpr int64_t kNoTime = std::numeric_limits<int64_t>::max();
+
+namespace detail {
+// |units| x 27,000,000 / timescale, truncated; false when it does not fit in 64 bits. Split into
+// quotient and remainder so that no product exceeds 64 bits (32-bit targets have no 128-bit type).
+constexpr bool scaleMagnitude(uint64_t units, uint32_t timescale, uint64_t* out) {
+  const uint64_t q = units / timescale;
+  const uint64_t r = units % timescale;  // < 2^32, so r x 27e6 < 2^57
+  uint64_t whole = 0;
+  if (__builtin_mul_overflow(q, uint64_t{kTicksPerSecond}, &whole)) return false;
+  return !__builtin_add_overflow(whole, r * kTicksPerSecond / timescale, out);
+}
+}  // namespace detail
+
+// `units` of a clock running at `timescale` per second, in 27 MHz ticks, truncated toward zero.
+// A timescale of 0 has no clock: 0. Results beyond 64 bits saturate.
+constexpr int64_t ticksFromUnits(int64_t units, uint32_t timescale) {
+  if (timescale == 0) return 0;
+  const bool negative = units < 0;
+  const uint64_t magnitude = negative ? uint64_t{0} - static_cast<uint64_t>(units)
+                                      : static_cast<uint64_t>(units);
+  uint64_t m = 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (!detail::scaleMagnitude(magnitude, timescale, &m) || m > limit)
+    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  return negative ? static_cast<int64_t>(uint64_t{0} - m) : static_cast<int64_t>(m);
+}
+
+// The same for a non-negative span, saturating to 32 bits (sample durations).
+constexpr uint32_t ticks32FromUnits(uint64_t units, uint32_t timescale) {
+  if (timescale == 0) return 0;
+  uint64_t m = 0;
+  if (!detail::scaleMagnitude(units, timescale, &m) || m > std::numeric_limits<uint32_t>::max())
+    return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(m);
+}
+
+static_assert(ticksFromUnits(1, 30) == 900000);
+static_assert(ticksFromUnits(-1, 30) == -900000);
+static_assert(ticksFromUnits(1, 7) == 3857142);
+static_assert(ticksFromUnits(-1, 7) == -3857142);
+static_assert(ticksFromUnits(60, 600) == 2700000);
+
+// Seconds as a double, from an exact integer count of units.
+constexpr double secondsFromUnits(int64_t units, uint32_t timescale) {
+  return timescale == 0 ? 0.0 : static_cast<double>(units) / static_cast<double>(timescale);
+}
+
+}  // namespace mp4demux
