@@ -33,7 +33,7 @@ for config in "${configs[@]}"; do
     m32) flags=(-DCMAKE_BUILD_TYPE=Release -DMD_M32=ON) ;;
     fuzz)
       echo "== fuzz =="
-      cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMD_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ \
+      cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMD_FUZZ=ON -DMD_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ \
         -DCMAKE_C_COMPILER=clang -DMD_BUILD_TESTS=OFF -DMD_BUILD_TOOLS=OFF > build/fuzz.configure.log 2>&1 \
         || { cat build/fuzz.configure.log; exit 1; }
       cmake --build build/fuzz --target md_fuzz_all -j "$jobs"
@@ -42,7 +42,7 @@ for config in "${configs[@]}"; do
     *) echo "unknown configuration: $config" >&2; exit 2 ;;
   esac
   echo "== $config =="
-  cmake -S . -B "$dir" -DMD_WERROR=ON "${flags[@]}" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+  cmake -S . -B "$dir" -DMD_WERROR=ON -DMD_BUILD_TESTS=ON "${flags[@]}" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done

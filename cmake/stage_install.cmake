@@ -1,0 +1,32 @@
+# Test fixture: installs the build twice under ROOT, into ROOT/prefix and into ROOT/staged, then
+# renames ROOT/staged to ROOT/moved, so that whatever the moved copy finds through an absolute path
+# is gone. The build's own install manifest is put back afterwards.
+# Usage: cmake -DBUILD_DIR=<build> -DROOT=<folder> [-DCONFIG=<config>] -P stage_install.cmake
+foreach(var BUILD_DIR ROOT)
+  if(NOT IS_ABSOLUTE "${${var}}")
+    message(FATAL_ERROR "stage_install.cmake: ${var} must be an absolute path")
+  endif()
+endforeach()
+set(manifest "${BUILD_DIR}/install_manifest.txt")
+if(EXISTS "${manifest}")
+  file(READ "${manifest}" saved_manifest)
+endif()
+file(REMOVE_RECURSE "${ROOT}")
+unset(ENV{DESTDIR})
+set(config_args "")
+if(CONFIG)
+  set(config_args --config "${CONFIG}")
+endif()
+foreach(dir prefix staged)
+  execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${ROOT}/${dir}" ${config_args}
+                  RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cmake --install into ${ROOT}/${dir} failed (${status}):\n${out}")
+  endif()
+endforeach()
+file(RENAME "${ROOT}/staged" "${ROOT}/moved")
+if(DEFINED saved_manifest)
+  file(WRITE "${manifest}" "${saved_manifest}")
+else()
+  file(REMOVE "${manifest}")
+endif()
