@@ -115,7 +115,17 @@ void hostError(void* user, const char* format, ...) {
   ++gHost->messages;
 }
 
-void hostWarning(void*, const char* format, ...) { fail("wrn_printf_ex called: %s", format); }
+// The one warning the library gives: a file that ends before its samples do.
+void hostWarning(void* user, const char* format, ...) {
+  MD_FUZZ_CHECK(user == gHost, "wrn_printf_ex called with user data %p", user);
+  MD_FUZZ_CHECK(format != nullptr && std::strstr(format, "the file ends ") != nullptr,
+                "wrn_printf_ex called: %s", format);
+  char text[512];
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+}
 void hostInfo(void*, const char* format, ...) { fail("inf_printf_ex called: %s", format); }
 
 int streamSeek(void*, uint32_t, uint32_t) { fail("stream_seek called: no open succeeds in stream mode"); }

@@ -8,6 +8,7 @@
 #include "api/instance.h"
 #include "api/messages.h"
 #include "engine/file_demuxer.h"
+#include "esparse/codec_table.h"
 #include "io/checked.h"
 #include "io/fourcc.h"
 #include "parsers/file_access.h"
@@ -16,31 +17,11 @@
 namespace mp4demux {
 namespace {
 
-struct StreamTypeRow {
-  uint32_t handler;
-  uint32_t codec;
-  int32_t streamType;
-};
-
-// (handler, codec) pairs the catalogue keeps; every other track is not a stream.
-constexpr StreamTypeRow kStreamTypes[] = {
-    {fourcc("vide"), fourcc("mp4 "), MP4DMUX_STREAM_MPEG4_VISUAL},
-    {fourcc("vide"), fourcc("h263"), MP4DMUX_STREAM_H263},
-    {fourcc("vide"), fourcc("avc "), MP4DMUX_STREAM_AVC},
-    {fourcc("vide"), fourcc("h264"), MP4DMUX_STREAM_H264},
-    {fourcc("vide"), fourcc("AVd1"), MP4DMUX_STREAM_AVD1},
-    {fourcc("vide"), fourcc("jp2c"), MP4DMUX_STREAM_MJPEG2000},
-    {fourcc("vide"), fourcc("mpg2"), MP4DMUX_STREAM_MPEG2_VIDEO},
-    {fourcc("soun"), fourcc("aac "), MP4DMUX_STREAM_AAC},
-    {fourcc("soun"), fourcc("amr "), MP4DMUX_STREAM_AMR},
-    {fourcc("soun"), fourcc("mp3 "), MP4DMUX_STREAM_MP3},
-    {fourcc("soun"), fourcc("twos"), MP4DMUX_STREAM_PCM},
-};
-
+// The catalogue's stream type of a track: its codec's row when the handler agrees; 0 for a track
+// that is not a stream.
 int32_t streamTypeOf(uint32_t handler, uint32_t codec) {
-  for (const StreamTypeRow& row : kStreamTypes)
-    if (row.handler == handler && row.codec == codec) return row.streamType;
-  return 0;
+  const CodecRow* row = findCodecByCode(codec);
+  return row != nullptr && row->handler == handler ? row->streamType : 0;
 }
 
 template <typename Char>
@@ -159,7 +140,7 @@ int catalogueTracks(DemuxInstance& inst, int32_t index) {
     const int32_t type = streamTypeOf(track.handlerType, track.codec);
     if (type == 0) continue;  // not a stream: the record is reused by the next track
     rec.info_.stream_type = type;
-    if (type == MP4DMUX_STREAM_PCM) {
+    if (findCodecByCode(track.codec)->pcm) {
       rec.info_.bits_per_sample = static_cast<uint8_t>(track.sampleBits & 0xFF);
       rec.info_.sample_rate = saturatingToUint32(track.sampleRate);
       rec.info_.channels = track.channels;

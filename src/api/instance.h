@@ -88,6 +88,11 @@ struct DemuxInstance {
   void report(const char* format, Args... args) {
     error_(userData_, format, args...);
   }
+  // Tells the host of something it should know that is not a failure (wrn_printf_ex).
+  template <typename... Args>
+  void warn(const char* format, Args... args) {
+    warning_(userData_, format, args...);
+  }
   HostCallbacks hostCallbacks() const {
     HostCallbacks cb;
     cb.userData = userData_;

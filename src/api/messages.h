@@ -68,6 +68,12 @@ inline constexpr char kSleeping[] = "Sleep mode is active";
 inline constexpr char kZeroFileSize[] = "Invalid 0 file size";
 inline constexpr char kInputFileSize[] = "Unable to get the size of the input file";
 
+// Warnings.
+inline constexpr char kEndsInsideSample[] =
+    "stream %d: the file ends inside sample %llu (%llu of %u bytes); %llu samples are missing";
+inline constexpr char kEndsBeforeSample[] =
+    "stream %d: the file ends before sample %llu; %llu samples are missing";
+
 // Seeking.
 inline constexpr char kInvalidStreamNumber[] = "Invalid stream number";
 inline constexpr char kInvalidSeekSample[] = "Invalid seek sample";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/track_context.h"
+#include "esparse/codec_table.h"
 #include "io/fourcc.h"
 #include "io/stream_constants.h"
 
@@ -191,19 +192,23 @@ Result Conversion::deliverData(const TrackContext&, const Piece& piece, Emitter&
 }
 
 const Conversion& conversionFor(uint32_t codec, const ParserOptions& options) {
-  switch (codec) {
-    case fourcc("mp4 "):
+  const CodecRow* row = findCodecByCode(codec);
+  switch (row != nullptr ? row->conversion : ConversionKind::kNone) {
+    case ConversionKind::kConfigBeforeSync:
       return kConfigBeforeSync;
-    case fourcc("avc "):
-      return options.avcStartCodes ? static_cast<const Conversion&>(kAvcStartCodes) : kPassThrough;
-    case fourcc("aac "):
-      return options.adtsHeaders ? static_cast<const Conversion&>(kAdtsFraming) : kPassThrough;
-    case fourcc("amr "):
-      return options.amrFileHeader ? static_cast<const Conversion&>(kAmrMagicConversion)
-                                   : kPassThrough;
-    default:
-      return kPassThrough;
+    case ConversionKind::kAvcStartCodes:
+      if (options.avcStartCodes) return kAvcStartCodes;
+      break;
+    case ConversionKind::kAdtsHeaders:
+      if (options.adtsHeaders) return kAdtsFraming;
+      break;
+    case ConversionKind::kAmrMagic:
+      if (options.amrFileHeader) return kAmrMagicConversion;
+      break;
+    case ConversionKind::kNone:
+      break;
   }
+  return kPassThrough;
 }
 
 }  // namespace mp4demux

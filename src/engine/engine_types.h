@@ -87,6 +87,7 @@ struct MovieInfo {
   uint64_t mediaDataSize = 0;
   uint64_t mediaDataOffset = 0;
   uint32_t trackCount = 0;  // traks of every kind
+  uint64_t dataEnd = 0;     // one past the last byte of the sample that ends last
   TrackSummary summaries[kMaxTracks] = {};
 };
 
@@ -147,6 +148,14 @@ struct UnitDescription {
   int64_t dts = kNoTime;
   uint32_t duration = 0;        // of the sample, 27 MHz ticks
   uint8_t flags = 0;
+};
+
+// The samples of one track that the file does not hold whole (it ends early).
+struct Truncation {
+  uint64_t missing = 0;       // samples not held whole, the cut one included
+  uint32_t firstSample = 0;   // decode number of the first of them in its track
+  uint32_t size = 0;          // its size
+  uint64_t present = 0;       // how many of its bytes the file holds (0: none)
 };
 
 // Receiver of a track's pieces, attached with FileDemuxer::attachSink (the parsers' deliverers).

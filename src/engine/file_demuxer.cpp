@@ -5,6 +5,7 @@
 
 #include "engine/movie_reader.h"
 #include "engine/sample_index.h"
+#include "io/checked.h"
 #include "io/fourcc.h"
 
 namespace mp4demux {
@@ -155,6 +156,25 @@ Result FileDemuxer::seek(int32_t n, SeekRequest* request) {
   }
   parser->dispatcher().setCurrentEntry(located->pendingIndex());
   return r;
+}
+
+Truncation FileDemuxer::truncation(uint32_t trackId) const {
+  Truncation t;
+  // Most files are whole: then nothing is looked at.
+  if (fileSize_ == 0 || movieInfo_.dataEnd <= fileSize_) return t;
+  for (uint32_t i = 0; i < index_.count; ++i) {
+    const SampleEntry& e = index_.entries[i];
+    if (e.trackId != trackId) continue;
+    const uint64_t end = checkedAdd(e.offset, uint64_t{e.size}).value_or(UINT64_MAX);
+    if (end <= fileSize_) continue;
+    if (t.missing == 0 || e.decodeIndex < t.firstSample) {
+      t.firstSample = e.decodeIndex;
+      t.size = e.size;
+      t.present = e.offset < fileSize_ ? fileSize_ - e.offset : 0;
+    }
+    ++t.missing;
+  }
+  return t;
 }
 
 Result FileDemuxer::getMovieInfo(MovieInfo* out) {

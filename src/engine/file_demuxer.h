@@ -70,6 +70,9 @@ class FileDemuxer {
                   uint32_t* consumed);
   Result seek(int32_t n, SeekRequest* request);
   Result getMovieInfo(MovieInfo* out);
+  // What of track `trackId` the file does not hold whole; missing 0 when it holds every sample.
+  Truncation truncation(uint32_t trackId) const;
+  uint64_t fileSize() const { return fileSize_; }
 
  private:
   friend class MovieReader;

@@ -11,50 +11,13 @@
 #include "engine/sample_index.h"
 #include "engine/track_accessors.h"
 #include "engine/track_context.h"
+#include "esparse/codec_table.h"
 #include "io/checked.h"
 #include "io/fourcc.h"
 #include "io/ticks.h"
 
 namespace mp4demux {
 namespace {
-
-// Codec code of a track by the format of its first sample description. An 'mp4v' or 'mp4a'
-// entry may be refined by its objectTypeIndication (ISO/IEC 14496-1 Table 5): 0x61 is MPEG-2
-// video (Main profile), 0x69 and 0x6B are MPEG-2 and MPEG-1 audio (MP3).
-struct CodecRule {
-  uint32_t format;
-  uint8_t objectType;  // 0: any
-  uint32_t codec;
-};
-constexpr CodecRule kCodecRules[] = {
-    {fourcc("mp4v"), 0x61, fourcc("mpg2")}, {fourcc("mp4v"), 0, fourcc("mp4 ")},
-    {fourcc("avc1"), 0, fourcc("avc ")},    {fourcc("h264"), 0, fourcc("h264")},
-    {fourcc("s263"), 0, fourcc("h263")},    {fourcc("mj2c"), 0, fourcc("jp2c")},
-    {fourcc("mjp2"), 0, fourcc("jp2c")},    {fourcc("mp4a"), 0x69, fourcc("mp3 ")},
-    {fourcc("mp4a"), 0x6B, fourcc("mp3 ")}, {fourcc("mp4a"), 0, fourcc("aac ")},
-    {fourcc("samr"), 0, fourcc("amr ")},    {fourcc("sawb"), 0, fourcc("amr ")},
-    {fourcc("twos"), 0, fourcc("twos")},
-};
-
-uint32_t codecFor(const SampleDescriptionEntry& e) {
-  for (const CodecRule& rule : kCodecRules) {
-    if (rule.format != e.format) continue;
-    if (rule.objectType == 0 || rule.objectType == e.objectTypeIndication) return rule.codec;
-  }
-  return 0;
-}
-
-constexpr uint32_t kVideoFormats[] = {fourcc("mp4v"), fourcc("avc1"), fourcc("h264"),
-                                      fourcc("s263"), fourcc("mj2c"), fourcc("mjp2")};
-constexpr uint32_t kAudioFormats[] = {fourcc("mp4a"), fourcc("samr"), fourcc("sawb"),
-                                      fourcc("twos")};
-
-template <size_t N>
-bool isOneOf(uint32_t format, const uint32_t (&formats)[N]) {
-  for (uint32_t f : formats)
-    if (f == format) return true;
-  return false;
-}
 
 // A box that is read only to pass over it.
 template <typename T>
@@ -64,9 +27,7 @@ Result passOver(ByteStream& s, const BoxHeader& header) {
   return box->read(s);
 }
 
-uint32_t signExtendedByte(uint32_t word, int byte) {
-  return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(word >> (8 * byte))));
-}
+bool optionByteSet(uint32_t word, int byte) { return ((word >> (8 * byte)) & 0xFFu) != 0; }
 
 }  // namespace
 
@@ -86,9 +47,9 @@ Result MovieReader::initialise(FileDemuxer* owner, ByteSource* source, SampleInd
   if (!stream_) return Result::kNoMemory;
   MD_RETURN_IF_ERROR(stream_->openSource(source_));
   owner_->fileSize_ = stream_->bytesLeft();  // the whole file, before anything is read
-  for (uint32_t& w : boxOptions_.words) w = 0;
-  boxOptions_.words[0] = signExtendedByte(openOptions_, 0);
-  boxOptions_.words[1] = signExtendedByte(openOptions_, 1);
+  boxOptions_ = BoxReadOptions{};
+  boxOptions_.keepAvcFrameRate = optionByteSet(openOptions_, 0);
+  boxOptions_.avcConfigStartCodes = optionByteSet(openOptions_, 1);
   return Result::kOk;
 }
 
@@ -119,7 +80,7 @@ Result MovieReader::readMovieBox(const BoxHeader& header) {
   movie_.reset();  // a later movie box replaces an earlier one
   std::unique_ptr<MovieBox> movie(new (std::nothrow) MovieBox(header));
   if (!movie) return Result::kNoMemory;
-  Box::setOptions(boxOptions_);
+  stream_->setReadOptions(boxOptions_);
   const Result r = movie->read(*stream_);
   movie_ = std::move(movie);
   return r;
@@ -168,19 +129,20 @@ Result MovieReader::readMovie(MovieInfo& info) {
   return last;
 }
 
-template <size_t N>
-Result MovieReader::startTrack(const TrackBox& trak, uint32_t handler, const uint32_t (&formats)[N],
+Result MovieReader::startTrack(const TrackBox& trak, uint32_t handler,
                                const TrackPosition& position, const SampleDescriptionEntry** entry,
                                std::unique_ptr<TrackContext>* track) {
   *entry = trackSampleDescription(trak, 1);
   if (!*entry) return Result::kNoMemory;
-  if (!isOneOf((*entry)->format, formats)) return Result::kInvalidArgument;
+  // Only the entries of the codec table become tracks, and only under their own handler.
+  const CodecRow* codec = findCodec((*entry)->format, (*entry)->objectTypeIndication);
+  if (codec == nullptr || codec->handler != handler) return Result::kInvalidArgument;
   *track = TrackContext::create(handler, position.lowestOffset);
   if (!*track) return Result::kNoMemory;
   TrackInfo& info = (*track)->mutableInfo();
   info.trackId = trackIdOf(trak);
   info.handlerType = handler;
-  info.codec = codecFor(**entry);
+  info.codec = codec->codec;
   return Result::kOk;
 }
 
@@ -188,7 +150,7 @@ Result MovieReader::videoTrack(const TrackBox& trak, const TrackPosition& positi
                                const TrackSummary& summary) {
   const SampleDescriptionEntry* entry = nullptr;
   std::unique_ptr<TrackContext> track;
-  MD_RETURN_IF_ERROR(startTrack(trak, fourcc("vide"), kVideoFormats, position, &entry, &track));
+  MD_RETURN_IF_ERROR(startTrack(trak, fourcc("vide"), position, &entry, &track));
   TrackInfo& info = track->mutableInfo();
   info.sampleCount = summary.sampleCount;
   // The average of the exact total (a track without samples has none, rather than a division by
@@ -205,7 +167,7 @@ Result MovieReader::audioTrack(const TrackBox& trak, const TrackPosition& positi
                                const TrackSummary& summary) {
   const SampleDescriptionEntry* entry = nullptr;
   std::unique_ptr<TrackContext> track;
-  MD_RETURN_IF_ERROR(startTrack(trak, fourcc("soun"), kAudioFormats, position, &entry, &track));
+  MD_RETURN_IF_ERROR(startTrack(trak, fourcc("soun"), position, &entry, &track));
   TrackInfo& info = track->mutableInfo();
   info.channels = static_cast<uint8_t>(entry->channelCount & 0xFF);
   info.sampleRate = entry->rate;
@@ -218,11 +180,9 @@ Result MovieReader::audioTrack(const TrackBox& trak, const TrackPosition& positi
       info.sampleRate = entry->format == fourcc("sawb") ? 16000.0 : 8000.0;
       info.sampleCount = trackSampleCount(trak);
       break;
-    case fourcc("twos"):
-      info.sampleCount = trackChunkCount(trak);  // one index entry per chunk
-      break;
     default:
-      info.sampleCount = trackSampleCount(trak);
+      // PCM has one index entry per chunk.
+      info.sampleCount = isPcmFormat(entry->format) ? trackChunkCount(trak) : trackSampleCount(trak);
       break;
   }
   return handOver(std::move(track), trak, summary);

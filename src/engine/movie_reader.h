@@ -29,8 +29,8 @@ class MovieReader {
   MovieReader(const MovieReader&) = delete;
   MovieReader& operator=(const MovieReader&) = delete;
 
-  // owner, source and index are required (kInvalidArgument); openOptions (bytes 0 and 1 become
-  // box options words 0 and 1) and cb may be null.
+  // owner, source and index are required (kInvalidArgument); openOptions (byte 0 not 0: keep the
+  // AVC frame rate, byte 1 not 0: AVC configuration with start codes) and cb may be null.
   Result initialise(FileDemuxer* owner, ByteSource* source, SampleIndex* index,
                     const uint32_t* openOptions, const HostCallbacks* cb);
   Result readMovie(MovieInfo& info);
@@ -47,10 +47,8 @@ class MovieReader {
   Result readMediaDataBox(const BoxHeader& header);
   // The common start of a video or audio track: its first sample description, which must have
   // one of `formats`, and a new TrackContext with track id, handler type and codec filled in.
-  template <size_t N>
-  Result startTrack(const TrackBox& trak, uint32_t handler, const uint32_t (&formats)[N],
-                    const TrackPosition& position, const SampleDescriptionEntry** entry,
-                    std::unique_ptr<TrackContext>* track);
+  Result startTrack(const TrackBox& trak, uint32_t handler, const TrackPosition& position,
+                    const SampleDescriptionEntry** entry, std::unique_ptr<TrackContext>* track);
   Result videoTrack(const TrackBox& trak, const TrackPosition& position,
                     const TrackSummary& summary);
   Result audioTrack(const TrackBox& trak, const TrackPosition& position,
@@ -68,7 +66,7 @@ class MovieReader {
   uint64_t mediaDataSize_ = 0;
   bool mediaDataSeen_ = false;
   TrackPosition positions_[kMaxTracks];  // one per trak in file order, filled by the index build
-  BoxOptions boxOptions_{};
+  BoxReadOptions boxOptions_{};  // this reader's own, given to its stream
   HostCallbacks callbacks_;
 };
 

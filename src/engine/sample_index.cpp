@@ -12,6 +12,7 @@
 #include "boxes/sample_table_boxes.h"
 #include "engine/sample_table_lookups.h"
 #include "engine/track_accessors.h"
+#include "esparse/codec_table.h"
 #include "io/checked.h"
 #include "io/fourcc.h"
 #include "io/page_advice.h"
@@ -380,7 +381,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     }
     plan.first = trackSampleDescription(trak, 1);
     if (plan.first == nullptr) return Result::kNoMemory;
-    plan.pcm = plan.first->format == fourcc("twos");
+    plan.pcm = isPcmFormat(plan.first->format);
     plan.stored = plan.pcm ? trackChunkCount(trak) : trackSampleCount(trak);
     plan.entries = plan.pcm ? plan.stored : boundedSampleCount(trak, dataEnd);
     const std::optional<uint32_t> sum = checkedAdd(total, plan.entries);
@@ -438,6 +439,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
       records[i].seekPoint[k] = e.syncOffset == e.offset ? 1 : 0;
       records[i].at[k] = made;
     }
+    info.dataEnd = std::max(info.dataEnd, checkedAdd(e.offset, uint64_t{e.size}).value_or(UINT64_MAX));
     index.entries[made++] = e;  // at most `total` entries: each track makes no more than planned
     if (!walkers[i].next(heads[i])) {
       for (uint32_t a = slot; a + 1 < activeCount; ++a) active[a] = active[a + 1];

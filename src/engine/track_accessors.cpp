@@ -4,6 +4,7 @@
 #include "boxes/header_boxes.h"
 #include "boxes/sample_description.h"
 #include "boxes/sample_table_boxes.h"
+#include "esparse/codec_table.h"
 #include "io/checked.h"
 #include "io/fourcc.h"
 
@@ -64,7 +65,7 @@ std::span<const uint8_t> trackDecoderConfig(const TrackBox& trak) {
 
 bool trackIsPcm(const TrackBox& trak) {
   const SampleDescriptionEntry* first = trackSampleDescription(trak, 1);
-  return first != nullptr && first->format == fourcc("twos");
+  return first != nullptr && isPcmFormat(first->format);
 }
 
 // The units of 'stts' and 'ctts' are the media header's timescale (ISO/IEC 14496-12 8.4.2.3), so

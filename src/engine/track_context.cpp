@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "esparse/codec_table.h"
 #include "io/checked.h"
 #include "io/fourcc.h"
 
@@ -185,7 +186,8 @@ std::unique_ptr<TrackContext> VideoTrackContext::makeEmpty() const {
 
 Result AudioTrackContext::locate(SeekRequest& request) {
   clearOutputs(request);
-  if (info_.codec == fourcc("twos")) return locatePcm(request);
+  const CodecRow* codec = findCodecByCode(info_.codec);
+  if (codec != nullptr && codec->pcm) return locatePcm(request);
   uint32_t ti = 0;
   MD_RETURN_IF_ERROR(findEntry(request.sampleNumber, &ti));
   return locateAt(ti, request);

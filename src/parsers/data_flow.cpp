@@ -17,6 +17,28 @@ namespace {
 
 constexpr uint64_t kWindowStep = 16384;
 
+// At the end of the parser's data: each added stream whose samples the file does not hold whole is
+// told so once, with the first sample concerned counted over all parts.
+void reportTruncation(DemuxInstance& instance, ParserContext& parser) {
+  const FileEntry& part = instance.files_[parser.currentPart_];
+  if (part.engine_ == nullptr) return;
+  for (int32_t n = 0; n < instance.fileInfo_.num_streams && n < kParserStreamSlots; ++n) {
+    ParserStreamSlot& slot = parser.streams_[n];
+    if (slot.bufstream_ == nullptr || slot.truncationReported_) continue;
+    const uint32_t trackId = instance.streamInfo_[n].track_id;
+    const Truncation t = part.engine_->truncation(trackId);
+    if (t.missing == 0) continue;
+    slot.truncationReported_ = 1;
+    const unsigned long long before = samplesBeforePart(instance, n, trackId, parser.currentPart_);
+    const unsigned long long sample = before + t.firstSample;
+    if (t.present != 0)
+      instance.warn(msg::kEndsInsideSample, n, sample, static_cast<unsigned long long>(t.present), t.size,
+                    static_cast<unsigned long long>(t.missing));
+    else
+      instance.warn(msg::kEndsBeforeSample, n, sample, static_cast<unsigned long long>(t.missing));
+  }
+}
+
 // What a sleeping parser gives up: its file handle and its buffer's data area.
 void dropFileAndData(DemuxInstance& instance, ParserContext& parser) {
   closePart(parser);
@@ -51,6 +73,7 @@ int feedParser(ParserContext& parser) {
     }
     if (parser.buffered() < window) window = parser.buffered();
     if (window == 0) {
+      reportTruncation(instance, parser);
       parser.end_ = 1;
       continue;
     }

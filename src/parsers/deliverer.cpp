@@ -6,6 +6,7 @@
 
 #include "api/instance.h"
 #include "api/messages.h"
+#include "esparse/codec_table.h"
 #include "io/checked.h"
 #include "parsers/parser_context.h"
 #include "parsers/parser_ops.h"
@@ -13,8 +14,6 @@
 
 namespace mp4demux {
 namespace {
-
-constexpr int32_t kPcmStreamType = MP4DMUX_STREAM_PCM;
 
 // The PCM parameters of stream `n` in the part the parser is in: its record there, matched by the
 // stream's track id. A later part of a split list may hold the track at another position (and
@@ -85,7 +84,8 @@ Result Mp4Deliverer::deliver(const UnitDescription& piece) {
   unit.end_of_stream = 0;
   unit.pcm_length = 0;
   std::memset(unit.reserved1, 0, sizeof unit.reserved1);
-  if (timed && slot.streamType_ == kPcmStreamType) {
+  const CodecRow* codec = findCodecByStreamType(slot.streamType_);
+  if (timed && codec != nullptr && codec->pcm) {
     const stream_info_struct& info = pcmRecord(instance, parser, slot.streamNumber_);
     unit.flags = MP4DMUX_PCM_UNIT_FLAGS;
     unit.bits_per_sample = info.bits_per_sample;

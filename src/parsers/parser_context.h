@@ -37,6 +37,7 @@ struct ParserStreamSlot {
   bufstream_struct* bufstream_;  // the host's; null until the stream is added
   Mp4Deliverer* deliverer_;      // the instance's dummy, or the stream's own (owned by the slot)
   uint8_t streamNumber_;
+  uint8_t truncationReported_;  // the stream was told once that the file ends early
 };
 
 // A pull-mode parser's entry in the registry of live pull tables (pull_mode.cpp): the host table

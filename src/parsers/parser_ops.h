@@ -13,7 +13,15 @@ namespace mp4demux {
 
 class Sink;
 struct DemuxInstance;
+struct FileEntry;
 struct ParserContext;
+
+// The samples part `part` adds to stream `stream`: as in the catalogue's totals, only a record at
+// the same position with the same track id counts. (Counting a record of another track would put
+// the sample numbers of every later part out of step with the total they were checked against.)
+uint64_t partSampleCount(const FileEntry& part, int32_t stream, uint32_t trackId);
+// The samples of stream `stream` in the parts before `part`.
+uint64_t samplesBeforePart(const DemuxInstance& instance, int32_t stream, uint32_t trackId, int32_t part);
 
 // Streams (0 / 1).
 int addStream(DemuxInstance& instance, int32_t number, const mp4dmux_stream_settings* settings);

@@ -11,18 +11,19 @@
 #include "parsers/parser_slots.h"
 
 namespace mp4demux {
-namespace {
 
-// The samples part `part` adds to stream `stream`: as in the catalogue's totals, only a record at
-// the same position with the same track id counts. (Counting a record of another track would put
-// the sample numbers of every later part out of step with the total they were checked against.)
 uint64_t partSampleCount(const FileEntry& part, int32_t stream, uint32_t trackId) {
   if (stream >= part.streamCount_) return 0;
   const stream_info_struct& info = part.streams_[stream].info_;
   return info.track_id == trackId ? info.sample_count : 0;
 }
 
-}  // namespace
+uint64_t samplesBeforePart(const DemuxInstance& instance, int32_t stream, uint32_t trackId, int32_t part) {
+  uint64_t before = 0;
+  for (int32_t k = 0; k < part && k < instance.fileCount_; ++k)
+    before += partSampleCount(instance.files_[k], stream, trackId);
+  return before;
+}
 
 int seekParser(DemuxInstance& instance, seek_info_struct* request) {
   ParserContext* parser = checkedParser(instance, request->parser_number);

@@ -35,6 +35,8 @@ const Fixture kFixtures[] = {
     {"mp3.mp4", {35}},           {"mp3_22k.mp4", {35}},
     {"aac_only.m4a", {33}},      {"pcm_twos.mov", {1, 36}},
     {"amr_nb.3gp", {34}},        {"amr_wb.3gp", {34}},
+    // 'mp4v' with MPEG-1 video (0x6A) is MPEG-2 video's type; with JPEG 2000 (0x6E) Motion JPEG 2000's.
+    {"mpeg1.mp4", {7}},          {"jpeg2000_mp4v.mp4", {6}},
 };
 
 // 27 MHz ticks per sample from ffprobe's packet durations: the exact total in 27 MHz ticks over

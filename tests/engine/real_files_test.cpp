@@ -154,6 +154,8 @@ const FileCase kFiles[] = {
     {"h264_moovlast.mp4", {fourcc("avc "), fourcc("aac ")}},
     {"mpeg4.mp4", {fourcc("mp4 ")}},
     {"mpeg2.mp4", {fourcc("mpg2")}},
+    {"mpeg1.mp4", {fourcc("mpg2")}},          // 'mp4v' with object type 0x6A
+    {"jpeg2000_mp4v.mp4", {fourcc("jp2c")}},  // 'mp4v' with object type 0x6E
     {"h263.3gp", {fourcc("h263")}},
     {"mjpeg2000.mov", {fourcc("jp2c")}},
     {"mp3.mp4", {fourcc("mp3 ")}},
@@ -273,6 +275,7 @@ TEST(RealFilesConverted, StreamsThatNeedNoConversion) {
       {"amr_nb.3gp", 0, 0x01000000, "amr_nb.amr"}, {"amr_wb.3gp", 0, 0x01000000, "amr_wb.amr"},
       {"mpeg4.mp4", 0, 0, "mpeg4.m4v"},            {"mpeg2.mp4", 0, 0, "mpeg2.m2v"},
       {"h263.3gp", 0, 0, "h263.h263"},             {"mp3.mp4", 0, 0, "mp3.mp3"},
+      {"mpeg1.mp4", 0, 0, "mpeg1.m1v"},
       {"pcm_twos.mov", 1, 0, "pcm_twos.s16be"},
   };
   for (const Case& c : cases) {

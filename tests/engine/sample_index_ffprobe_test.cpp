@@ -139,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
     RealFiles, FfprobeIndexTest,
     testing::Values("h264_aac.mp4", "h264_90k.mp4", "h264_30000.mov", "h264_moovlast.mp4",
                     "mpeg4.mp4", "mpeg2.mp4", "h263.3gp", "mjpeg2000.mov", "aac_only.m4a",
-                    "mp3.mp4", "mp3_22k.mp4", "amr_nb.3gp", "amr_wb.3gp", "pcm_twos.mov"),
+                    "mp3.mp4", "mp3_22k.mp4", "amr_nb.3gp", "amr_wb.3gp", "pcm_twos.mov",
+                    "mpeg1.mp4", "jpeg2000_mp4v.mp4"),
     [](const testing::TestParamInfo<const char*>& info) {
       std::string name = info.param;
       for (char& c : name) {

@@ -801,6 +801,8 @@ const RealFile kRealFiles[] = {
     {"mp3.mp4", 1},
     {"mp3_22k.mp4", 1},
     {"mpeg2.mp4", 1},
+    {"mpeg1.mp4", 1},
+    {"jpeg2000_mp4v.mp4", 1},
     {"mpeg4.mp4", 1},
     {"pcm_twos.mov", 2},
     {"split/aac_only_seg1.m4a", 1},

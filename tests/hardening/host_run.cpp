@@ -70,12 +70,21 @@ const char* const kMessages[] = {
     "Unknown file type",
 };
 
+// The warnings the library gives (through wrn_printf_ex): a file that ends before its samples do.
+const char* const kWarnings[] = {
+    "stream %d: the file ends inside sample %llu (%llu of %u bytes); %llu samples are missing",
+    "stream %d: the file ends before sample %llu; %llu samples are missing",
+};
+
 std::string toPattern(const char* text) {
   std::string out;
   for (const char* p = text; *p != 0; ++p) {
     if (p[0] == '%' && p[1] == 'd') {
       out += "-?[0-9]+";
       ++p;
+    } else if (p[0] == '%' && (p[1] == 'u' || (p[1] == 'l' && p[2] == 'l' && p[3] == 'u'))) {
+      out += "[0-9]+";
+      p += p[1] == 'u' ? 1 : 3;
     } else if (p[0] == '%' && p[1] == 's') {
       out += ".*";
       ++p;
@@ -111,6 +120,13 @@ bool RunResult::hasError(const std::string& text) const {
 
 bool isDocumentedMessage(const std::string& text) {
   for (const char* m : kMessages) {
+    if (std::regex_match(text, std::regex(toPattern(m)))) return true;
+  }
+  return false;
+}
+
+bool isDocumentedWarning(const std::string& text) {
+  for (const char* m : kWarnings) {
     if (std::regex_match(text, std::regex(toPattern(m)))) return true;
   }
   return false;
@@ -275,7 +291,8 @@ RunResult runHost(const std::vector<uint8_t>& file, const RunOptions& o, const s
 
     r.errors = host.errors();
     for (const std::string& e : r.errors) EXPECT_TRUE(isDocumentedMessage(e)) << "undocumented message: " << e;
-    EXPECT_TRUE(host.warnings().empty());
+    // A damaged file may say that it ends early, and nothing else.
+    for (const std::string& w : host.warnings()) EXPECT_TRUE(isDocumentedWarning(w)) << "undocumented warning: " << w;
     EXPECT_TRUE(host.infos().empty());
     if (r.open == 1 && o.failAllocationAt == 0 && o.failHeapAt == 0 && !o.failSeek && !o.failRead) {
       EXPECT_FALSE(r.errors.empty()) << "a failed open reports a message";

@@ -90,6 +90,7 @@ PullResult runPull(const std::vector<uint8_t>& file, const std::string& label = 
 
 // True when `text` is one of the documented messages (with its %d / %s filled in).
 bool isDocumentedMessage(const std::string& text);
+bool isDocumentedWarning(const std::string& text);
 
 // Writes bytes to a fresh temporary file and returns its path (removed by the destructor).
 class TempFile {
