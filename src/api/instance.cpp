@@ -5,20 +5,13 @@
 #include <cstring>
 
 #include "api/messages.h"
+#include "engine/engine_types.h"
 #include "parsers/deliverer.h"
 #include "parsers/parser_context.h"
 #include "parsers/parser_slots.h"
 
 namespace mp4demux {
 namespace {
-
-void* defaultAllocate(void*, size_t bytes) {
-  return std::malloc(bytes);
-}
-void defaultFree(void*, void* p) {
-  std::free(p);
-}
-void silentMessage(void*, const char*, ...) {}
 
 // get_callback hands functions out as void *; POSIX guarantees the round trip.
 template <typename Fn>
@@ -32,7 +25,7 @@ DemuxInstance* newInstance(mp4dmux_get_callback getCallback, void* userData,
                            const mp4dmux_settings* settings) {
   mp4dmux_malloc_ex allocate = nullptr;
   if (getCallback != nullptr) allocate = lookUp<mp4dmux_malloc_ex>(getCallback, "malloc_ex");
-  if (allocate == nullptr) allocate = defaultAllocate;
+  if (allocate == nullptr) allocate = libcAllocate;
 
   auto* inst = static_cast<DemuxInstance*>(allocate(userData, sizeof(DemuxInstance)));
   if (inst == nullptr) return nullptr;  // no message: err_printf_ex is not known yet
@@ -44,7 +37,7 @@ DemuxInstance* newInstance(mp4dmux_get_callback getCallback, void* userData,
     inst->warning_ = lookUp<mp4dmux_printf_ex>(getCallback, "wrn_printf_ex");
     inst->inform_ = lookUp<mp4dmux_printf_ex>(getCallback, "inf_printf_ex");
   }
-  if (inst->free_ == nullptr) inst->free_ = defaultFree;
+  if (inst->free_ == nullptr) inst->free_ = libcFree;
   if (inst->error_ == nullptr) inst->error_ = silentMessage;
   if (inst->warning_ == nullptr) inst->warning_ = silentMessage;
   if (inst->inform_ == nullptr) inst->inform_ = silentMessage;

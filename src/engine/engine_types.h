@@ -11,6 +11,12 @@
 
 namespace mp4demux {
 
+// The callbacks that stand in for those a host does not give: messages go nowhere, memory comes
+// from the C library.
+void silentMessage(void* userData, const char* format, ...);
+void* libcAllocate(void* userData, size_t bytes);
+void libcFree(void* userData, void* p);
+
 // Host allocation and message callbacks handed from the instance to each engine object.
 // Null entries are replaced by defaults (see withDefaults in host_callbacks.cpp).
 struct HostCallbacks {

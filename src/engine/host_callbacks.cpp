@@ -3,13 +3,10 @@
 #include "engine/engine_types.h"
 
 namespace mp4demux {
-namespace {
 
 void silentMessage(void*, const char*, ...) {}
 void* libcAllocate(void*, size_t bytes) { return std::malloc(bytes); }
 void libcFree(void*, void* p) { std::free(p); }
-
-}  // namespace
 
 HostCallbacks HostCallbacks::withDefaults() const {
   HostCallbacks out = *this;

@@ -36,7 +36,6 @@ class TrackContext {
 
   // Back to the whole file from time 0; the attached sink is told.
   void reset();
-  void restart() { reset(); }
   // Makes the position found by the last locate() live.
   void commitSeek();
   // Finds the wanted sample of `request` and the sample delivery starts from, prepares the
