@@ -2,10 +2,11 @@
 // memory ByteStream with a top-level loop like the movie reader's; every movie box is read whole
 // and then walked: every reference, every table entry and every configuration byte is read back,
 // so that a table shorter than its announced count or a dangling reference shows up under
-// AddressSanitizer.
+// AddressSanitizer. Every top-level box that is read without failing must leave the stream at
+// its end (or at the end of the data).
 //
-// Control byte: bit 0 -> BoxOptions word 0, bit 1 -> word 1, bit 2 -> word 7 ('sdtp' with an
-// entry count), bit 3 -> parse the sample entries of every track again as 'vide' and 'soun'.
+// Control byte: bits 0-2 -> the stream's read options (keepAvcFrameRate, avcConfigStartCodes,
+// sdtpHasCount), bit 3 -> parse the sample entries of every track again as 'vide' and 'soun'.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -186,14 +187,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fuzz::Split in(data, size, 1);
   const uint8_t control = in.control[0];
 
-  BoxOptions options;
-  options.words[0] = control & 1;
-  options.words[1] = (control >> 1) & 1;
-  options.words[7] = (control >> 2) & 1;
-  Box::setOptions(options);
-
   ByteStream s;
   if (in.payloadSize == 0 || isError(s.openMemory(in.payload, in.payloadSize))) return 0;
+  s.setReadOptions(BoxReadOptions{.keepAvcFrameRate = (control & 1) != 0,
+                                  .avcConfigStartCodes = (control & 2) != 0,
+                                  .sdtpHasCount = (control & 4) != 0});
 
   volatile uint32_t sink = 0;
   // Every step consumes at least a box header, so the loop ends with the data.
@@ -231,9 +229,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     MD_FUZZ_CHECK(s.position() <= in.payloadSize, "stream position %llu beyond %zu bytes",
                   static_cast<unsigned long long>(s.position()), in.payloadSize);
+    if (!isError(body) && header.sizeCoversHeader()) {
+      // Read within its size: it ends where it says, or where the data does.
+      const uint64_t end = header.size() < in.payloadSize - before ? before + header.size() : in.payloadSize;
+      MD_FUZZ_CHECK(s.position() == end, "box of %llu bytes at %llu left the stream at %llu",
+                    static_cast<unsigned long long>(header.size()), static_cast<unsigned long long>(before),
+                    static_cast<unsigned long long>(s.position()));
+    }
     if (body != Result::kOk) break;
   }
   (void)sink;
-  Box::setOptions(BoxOptions{});
   return 0;
 }

@@ -8,7 +8,7 @@
 //     skipBits, readBits, getBits, getFlag, readUE, readSE), the rest is the data they read.
 //
 // Control byte: bits 0-1 how the 'esds' size relates to the payload (exact, shorter, longer, as
-// a 64-bit size), bit 2 the BitReader strips emulation-prevention bytes, bit 3 BoxOptions word 0
+// a 64-bit size), bit 2 the BitReader strips emulation-prevention bytes, bit 3 keepFrameRate
 // for analyseParameterSets, bits 4-7 the amount by which the 'esds' size is off.
 #include <cstdint>
 #include <cstring>
@@ -95,7 +95,7 @@ void unitParsers(const ExactCopy& in, uint8_t control) {
   const Result visual = analyseVisualConfig(p, in.size);
   MD_FUZZ_CHECK(visual == Result::kOk || visual == Result::kTooLong, "analyseVisualConfig gave %d",
                 toInt(visual));
-  volatile uint32_t sum = analyseParameterSets(p, in.size, (control >> 3) & 1);
+  volatile uint32_t sum = analyseParameterSets(p, in.size, ((control >> 3) & 1) != 0);
 
   SequenceParameterSetParser sps;
   const bool spsFound = sps.parse(p, in.size);

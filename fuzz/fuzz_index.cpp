@@ -7,8 +7,8 @@
 // block is released through the callbacks, no allocation is larger than the input can justify
 // (see TrackingAllocator::limitForInput), and nothing is read outside the tables.
 //
-// Control byte: bit 0 -> BoxOptions word 0, bit 1 -> word 1, bits 2-7: the allocation call that
-// fails (0 = none).
+// Control byte: bit 0 -> read option keepAvcFrameRate, bit 1 -> avcConfigStartCodes, bits 2-7:
+// the allocation call that fails (0 = none).
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -110,15 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t control = in.control[0];
   if (in.payloadSize == 0) return 0;
 
-  BoxOptions options;
-  options.words[0] = control & 1;
-  options.words[1] = (control >> 1) & 1;
-  Box::setOptions(options);
-
   TopLevel top;
   {
     ByteStream s;
     if (isError(s.openMemory(in.payload, in.payloadSize))) return 0;
+    s.setReadOptions(
+        BoxReadOptions{.keepAvcFrameRate = (control & 1) != 0, .avcConfigStartCodes = (control & 2) != 0});
     readTopLevel(s, top);
   }
   if (top.movie) {
@@ -149,6 +146,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   index.count);
     allocator.checkNothingLive("after releaseSampleIndex");
   }
-  Box::setOptions(BoxOptions{});
   return 0;
 }

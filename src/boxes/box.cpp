@@ -8,11 +8,6 @@
 
 namespace mp4demux {
 
-BoxOptions& boxOptions() {
-  static BoxOptions options;
-  return options;
-}
-
 Result BoxHeader::read(ByteStream& s) {
   Result r = s.readU32(&size32);
   if (isError(r)) return r;
@@ -50,9 +45,17 @@ Box::Box(const BoxHeader& header)
 
 Box::~Box() = default;
 
-Result Box::read(ByteStream& s) { return finishLeaf(s, Result::kOk); }
+Result Box::read(ByteStream& s) {
+  ByteStream::Window window(s, sizeCoversHeader() ? size() - bytesRead_ : 0);
+  const Result r = readPayload(s);
+  if (isError(r)) return r;
+  // Every box then ends where its size says: a reader that is done early leaves the rest to be
+  // passed over here rather than to be taken for the next box.
+  (void)s.skip(s.bytesLeft());
+  return r;
+}
 
-void Box::setOptions(const BoxOptions& options) { boxOptions() = options; }
+Result Box::readPayload(ByteStream& s) { return finishLeaf(s, Result::kOk); }
 
 Result Box::finishLeaf(ByteStream& s, Result last) {
   if (bytesRead_ > size()) return Result::kTooLong;
@@ -123,7 +126,7 @@ Result FullBox::readVersionAndFlags(ByteStream& s) {
 PayloadBox::PayloadBox(const BoxHeader& header)
     : Box(header), payloadSize_(header.size() > header.bytesRead ? header.size() - header.bytesRead : 0) {}
 
-Result PayloadBox::read(ByteStream& s) {
+Result PayloadBox::readPayload(ByteStream& s) {
   // A size below the header leaves a payload of "minus a few" bytes: no stream can supply that
   // skip, so the box reads as one that runs past the end of the data (30, the stream stays put)
   // instead of letting the next header be taken from the middle of this one.

@@ -1,10 +1,11 @@
 // Base classes of the box library (ISO/IEC 14496-12 4.2): the header read, the fields every box
-// carries, full boxes, boxes that pass over their payload, the leaf rule and the process-wide
-// option record.
+// carries, full boxes, boxes that pass over their payload and the leaf rule.
 //
 // Reading happens in two steps: a BoxHeader is read from the stream, the parent looks at its type
 // and constructs the typed box from it, and the typed box's read() reads the payload from where the
-// header ended. Whoever creates a box deletes it; a box owns every table and block it allocates.
+// header ended, within the box's declared size. The options that change how a box is read come
+// with the stream (ByteStream::readOptions). Whoever creates a box deletes it; a box owns every
+// table and block it allocates.
 #pragma once
 
 #include <bit>
@@ -36,17 +37,6 @@ std::unique_ptr<T[]> allocateArray(uint64_t count) {
   return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<size_t>(count)]());
 }
 
-// 23 words shared by every box of every instance in the process. Word 0 starts as 1, every other
-// word as 0. Words 0 and 1 are consulted by the sample entry and AVC configuration reads; word 7,
-// when not 0, makes 'sdtp' read an entry count before its table.
-struct BoxOptions {
-  static constexpr int kWordCount = 23;
-  uint32_t words[kWordCount] = {1};
-};
-
-// The process-wide record. Written without a lock: the last setOptions call wins.
-BoxOptions& boxOptions();
-
 // The header of one box as read from the stream (the "bare box").
 struct BoxHeader {
   uint32_t type = 0;
@@ -72,8 +62,12 @@ class Box {
   Box(const Box&) = delete;
   Box& operator=(const Box&) = delete;
 
-  // Reads the payload. A plain Box keeps nothing and passes over its payload by the leaf rule.
-  virtual Result read(ByteStream& s);
+  // Reads the payload through a window set to the declared size, so that nothing past the box's
+  // end is taken for it: a read beyond it meets the end of the data (30), and the box's own rule
+  // says what that gives (the leaf rule: -60). A box whose size cannot hold its header has no
+  // payload at all. After a read that did not fail, whatever the box left of its payload is passed
+  // over (as far as the data reaches), so the stream stands at the box's end.
+  Result read(ByteStream& s);
 
   uint32_t type() const { return type_; }
   const uint8_t* userType() const { return userType_; }
@@ -86,9 +80,11 @@ class Box {
   // False when the declared size cannot even hold the header that was read (see BoxHeader).
   bool sizeCoversHeader() const { return size() >= bytesRead_; }
 
-  static void setOptions(const BoxOptions& options);
-
  protected:
+  // The payload's own reading, from where the header ended; to it the data ends where the box
+  // does. A plain Box keeps nothing and passes over its payload by the leaf rule.
+  virtual Result readPayload(ByteStream& s);
+
   // The leaf rule, ending every leaf's read after its last field: more bytes read than declared
   // gives -60; fewer, and the rest is passed over (as far as the stream reaches) and counted as
   // read. Returns `last` otherwise.
@@ -211,11 +207,13 @@ Result FullBox::readCountedTable(ByteStream& s, uint32_t* count, std::unique_ptr
 class PayloadBox : public Box {
  public:
   explicit PayloadBox(const BoxHeader& header);
-  // Skips the payload in one read: 0, or 30 when it runs past the end of the data (the stream then
-  // stays where it was), as it always does for a size smaller than the header.
-  Result read(ByteStream& s) override;
   // Size less header; 0 for a size smaller than its header.
   uint64_t payloadSize() const { return payloadSize_; }
+
+ protected:
+  // Skips the payload in one read: 0; 30 when it runs past the end of the data (the stream then
+  // stands at the end of the data) or the size is smaller than the header (the stream stays put).
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint64_t payloadSize_ = 0;

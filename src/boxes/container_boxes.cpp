@@ -91,7 +91,7 @@ const T* as(Box* b) {
 
 // ---- ContainerBox
 
-Result ContainerBox::read(ByteStream& s) {
+Result ContainerBox::readPayload(ByteStream& s) {
   stream_ = &s;
   Result result = Result::kOk;
   while (bytesRead() < size() && !isError(result)) {
@@ -100,6 +100,9 @@ Result ContainerBox::read(ByteStream& s) {
     const uint64_t childStart = s.position();
     BoxHeader header;
     const Result r = header.read(s);
+    // A 64-bit size or an extended type that runs into this container's end: the header itself
+    // leaves the box (the data goes on, so the end it met is the container's).
+    if (r == Result::kEndOfData && s.windowEndsBeforeData()) return Result::kMalformed;
     if (r != Result::kOk) return r;
     // A child that cannot hold its own header, or that claims more than is left of this box,
     // leaves the loop no sound way to continue: moving on by its size would go backwards against
@@ -111,10 +114,9 @@ Result ContainerBox::read(ByteStream& s) {
     pending_ = nullptr;
     // Children are read back to back; the container moves on by the declared size.
     addBytesRead(header.size());
-    // Every child that is read to its end leaves the stream at its end. When it does not, the
-    // data ended inside it (a field skip that found too few bytes does not move the stream), so no
-    // sibling can follow: the read ends with 30 rather than taking bytes of the cut child for the
-    // next header.
+    // Every child read leaves the stream at its end (Box::read) unless the data ended inside it:
+    // then no sibling can follow, and the read ends with 30 rather than taking bytes of the cut
+    // child for the next header.
     if (!isError(result) && s.position() != childStart + header.size()) return Result::kEndOfData;
   }
   return result;

@@ -58,12 +58,6 @@ class ContainerBox : public Box {
  public:
   static constexpr size_t kMaxReferences = 8;
 
-  // Reads the children back to back until the declared size is reached. 0, the last child's 30,
-  // or the first negative code. A child header whose size cannot hold the header itself, or that
-  // runs past the end of this container, ends the read with -28: the loop could not move on by it
-  // without going backwards or leaving its own box.
-  Result read(ByteStream& s) override;
-
   // The acceptance step for the pending header: makes, reads and stores an accepted child
   // (replacing an earlier child of the same reference); -26 and nothing done for any other type.
   virtual Result addChild(uint32_t type);
@@ -74,6 +68,13 @@ class ContainerBox : public Box {
 
  protected:
   explicit ContainerBox(const BoxHeader& header) : Box(header) {}
+
+  // Reads the children back to back until the declared size is reached. 0, the last child's 30,
+  // or the first negative code. A child header that does not fit in what is left of this
+  // container, whose size cannot hold the header itself, or that claims more than is left, ends
+  // the read with -28: the loop could not move on by it without going backwards or leaving its
+  // own box.
+  Result readPayload(ByteStream& s) override;
 
   virtual std::span<const ChildRule> rules() const = 0;
   // Called for each child accepted under ChildRule::kTrackList.

@@ -34,7 +34,7 @@ Result ESDescriptorBox::readLength(ByteStream& s, uint32_t* length) {
   return last;
 }
 
-Result ESDescriptorBox::read(ByteStream& s) {
+Result ESDescriptorBox::readPayload(ByteStream& s) {
   MD_RETURN_IF_ERROR(readVersionAndFlags(s));
 
   // ES_Descriptor, ISO/IEC 14496-1 7.2.6.5. The fields are taken along one fixed path; a field the

@@ -22,10 +22,6 @@ class ESDescriptorBox : public FullBox {
   explicit ESDescriptorBox(const BoxHeader& header);
   ~ESDescriptorBox() override;
 
-  // Reads the payload after the header and runs the analysis: kOk, kTooLong (ES_Descriptor too
-  // short, or MPEG-4 Visual information without a recognisable header), kNoMemory, or a stream code.
-  Result read(ByteStream& s) override;
-
   // The DecoderSpecificInfo payload as stored; empty when the entry has none.
   std::span<const uint8_t> configBytes() const { return {configBytes_.get(), configLength_}; }
 
@@ -42,6 +38,11 @@ class ESDescriptorBox : public FullBox {
   // AudioSpecificConfig results; 0 when nothing was analysed.
   uint32_t samplingFrequency() const { return samplingFrequency_; }
   uint32_t channelConfiguration() const { return channelConfiguration_; }
+
+ protected:
+  // Reads the payload after the header and runs the analysis: kOk, kTooLong (ES_Descriptor too
+  // short, or MPEG-4 Visual information without a recognisable header), kNoMemory, or a stream code.
+  Result readPayload(ByteStream& s) override;
 
  private:
   Result readLength(ByteStream& s, uint32_t* length);

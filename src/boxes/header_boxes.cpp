@@ -26,7 +26,7 @@ Result TimedHeaderBox::readVersionAndTimes(ByteStream& s, uint32_t* middle, uint
 }
 
 // ISO/IEC 14496-12 8.2.2.
-Result MovieHeaderBox::read(ByteStream& s) {
+Result MovieHeaderBox::readPayload(ByteStream& s) {
   Result last = Result::kOk;
   MD_FIELD(last, readVersionAndTimes(s, &timescale_, 0));
   MD_FIELD(last, fieldFixed16_16(s, &rate_));
@@ -39,7 +39,7 @@ Result MovieHeaderBox::read(ByteStream& s) {
 }
 
 // ISO/IEC 14496-12 8.3.2.
-Result TrackHeaderBox::read(ByteStream& s) {
+Result TrackHeaderBox::readPayload(ByteStream& s) {
   Result last = Result::kOk;
   MD_FIELD(last, readVersionAndTimes(s, &trackId_, 4));  // 4 reserved bytes before the duration
   MD_FIELD(last, fieldSkip(s, 8));  // reserved
@@ -54,7 +54,7 @@ Result TrackHeaderBox::read(ByteStream& s) {
 }
 
 // ISO/IEC 14496-12 8.4.2.
-Result MediaHeaderBox::read(ByteStream& s) {
+Result MediaHeaderBox::readPayload(ByteStream& s) {
   Result last = Result::kOk;
   MD_FIELD(last, readVersionAndTimes(s, &timescale_, 0));
   MD_FIELD(last, fieldU16(s, &language_));
@@ -63,7 +63,7 @@ Result MediaHeaderBox::read(ByteStream& s) {
 }
 
 // ISO/IEC 14496-12 8.4.3.
-Result HandlerBox::read(ByteStream& s) {
+Result HandlerBox::readPayload(ByteStream& s) {
   Result last = Result::kOk;
   MD_FIELD(last, readVersionAndFlags(s));
   MD_FIELD(last, fieldU32(s, &preDefined_));
@@ -94,7 +94,7 @@ Result HandlerBox::read(ByteStream& s) {
 }
 
 // ISO/IEC 14496-12 12.1.2, 12.2.2, 8.4.5.2.
-Result MediaTypeHeaderBox::read(ByteStream& s) {
+Result MediaTypeHeaderBox::readPayload(ByteStream& s) {
   Result last = Result::kOk;
   MD_FIELD(last, readVersionAndFlags(s));
   if (type() == fourcc("vmhd")) {
@@ -106,7 +106,7 @@ Result MediaTypeHeaderBox::read(ByteStream& s) {
 }
 
 // ISO/IEC 14496-12 8.7.2: 'url ' (location) and 'urn ' (name, the first string).
-Result DataEntryUrlBox::read(ByteStream& s) {
+Result DataEntryUrlBox::readPayload(ByteStream& s) {
   Result last = Result::kOk;
   MD_FIELD(last, readVersionAndFlags(s));
   if (bytesRead() > size()) return finishLeaf(s, last);  // -60
@@ -132,7 +132,7 @@ Result DataEntryUrlBox::read(ByteStream& s) {
 }
 
 // ISO/IEC 14496-12 8.7.2.
-Result DataReferenceBox::read(ByteStream& s) {
+Result DataReferenceBox::readPayload(ByteStream& s) {
   Result last = Result::kOk;
   MD_FIELD(last, readVersionAndFlags(s));
   MD_FIELD(last, fieldU32(s, &entryCount_));
@@ -143,6 +143,8 @@ Result DataReferenceBox::read(ByteStream& s) {
     if (remaining() == 0) return Result::kTooLong;
     BoxHeader header;
     const Result r = header.read(s);
+    // A header cut by the end of this box (not of the data) is an entry running past it.
+    if (r == Result::kEndOfData && s.windowEndsBeforeData()) return Result::kTooLong;
     if (r != Result::kOk) return r;
     if (header.size() > remaining()) return Result::kTooLong;
     std::unique_ptr<DataEntryUrlBox> entry(new (std::nothrow) DataEntryUrlBox(header));
@@ -155,7 +157,7 @@ Result DataReferenceBox::read(ByteStream& s) {
 }
 
 // ISO/IEC 14496-12 8.6.6.
-Result EditListBox::read(ByteStream& s) {
+Result EditListBox::readPayload(ByteStream& s) {
   Result last = Result::kOk;
   MD_FIELD(last, readVersionAndFlags(s));
   MD_FIELD(last, fieldU32(s, &entryCount_));
@@ -187,7 +189,7 @@ Result EditListBox::read(ByteStream& s) {
 }
 
 // ISO/IEC 14496-14 5.1: only the two profile levels of the InitialObjectDescriptor are kept.
-Result ObjectDescriptorBox::read(ByteStream& s) {
+Result ObjectDescriptorBox::readPayload(ByteStream& s) {
   Result last = Result::kOk;
   MD_FIELD(last, readVersionAndFlags(s));
   MD_FIELD(last, fieldSkip(s, 1));  // descriptor tag, not examined
@@ -205,7 +207,7 @@ Result ObjectDescriptorBox::read(ByteStream& s) {
 }
 
 // ISO/IEC 14496-12 8.3.3.
-Result TrackReferenceTypeBox::read(ByteStream& s) {
+Result TrackReferenceTypeBox::readPayload(ByteStream& s) {
   Result last = Result::kOk;
   // Room for the ids the box and the stream can both supply; the loop stops at the end of either.
   const auto capacity = checkedNarrow<uint32_t>(std::min(remaining(), s.bytesLeft()) / 4);
@@ -224,7 +226,7 @@ Result TrackReferenceTypeBox::read(ByteStream& s) {
 }
 
 // ISO/IEC 14496-12 4.3.
-Result FileTypeBox::read(ByteStream& s) {
+Result FileTypeBox::readPayload(ByteStream& s) {
   Result last = Result::kOk;
   MD_FIELD(last, fieldU32(s, &majorBrand_));
   MD_FIELD(last, fieldU32(s, &minorVersion_));

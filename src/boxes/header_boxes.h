@@ -50,13 +50,15 @@ class TimedHeaderBox : public FullBox {
 class MovieHeaderBox : public TimedHeaderBox {
  public:
   using TimedHeaderBox::TimedHeaderBox;
-  Result read(ByteStream& s) override;
 
   uint32_t timescale() const { return timescale_; }
   float rate() const { return rate_; }
   float volume() const { return volume_; }
   std::span<const uint32_t, 6> preDefined() const { return std::span<const uint32_t, 6>(preDefined_); }
   uint32_t nextTrackId() const { return nextTrackId_; }
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint32_t timescale_ = 0;
@@ -70,7 +72,6 @@ class MovieHeaderBox : public TimedHeaderBox {
 class TrackHeaderBox : public TimedHeaderBox {
  public:
   using TimedHeaderBox::TimedHeaderBox;
-  Result read(ByteStream& s) override;
 
   uint32_t trackId() const { return trackId_; }
   uint16_t layer() const { return layer_; }
@@ -78,6 +79,9 @@ class TrackHeaderBox : public TimedHeaderBox {
   float volume() const { return volume_; }
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint32_t trackId_ = 0;
@@ -92,11 +96,13 @@ class TrackHeaderBox : public TimedHeaderBox {
 class MediaHeaderBox : public TimedHeaderBox {
  public:
   using TimedHeaderBox::TimedHeaderBox;
-  Result read(ByteStream& s) override;
 
   uint32_t timescale() const { return timescale_; }
   uint16_t language() const { return language_; }
   uint16_t preDefined() const { return preDefined_; }
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint32_t timescale_ = 0;
@@ -109,12 +115,14 @@ class MediaHeaderBox : public TimedHeaderBox {
 class HandlerBox : public FullBox {
  public:
   using FullBox::FullBox;
-  Result read(ByteStream& s) override;
 
   uint32_t preDefined() const { return preDefined_; }
   uint32_t handlerType() const { return handlerType_; }
   uint32_t nameLength() const { return nameLength_; }
   const char* name() const { return name_.get(); }  // null until read
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint32_t preDefined_ = 0;
@@ -127,7 +135,9 @@ class HandlerBox : public FullBox {
 class MediaTypeHeaderBox : public FullBox {
  public:
   using FullBox::FullBox;
-  Result read(ByteStream& s) override;
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 };
 
 // 'url ' and 'urn ' entries of a 'dref'. The location (or name) is stored only; nothing in the
@@ -135,12 +145,14 @@ class MediaTypeHeaderBox : public FullBox {
 class DataEntryUrlBox : public FullBox {
  public:
   using FullBox::FullBox;
-  Result read(ByteStream& s) override;
 
   uint32_t payloadLength() const { return payloadLength_; }
   // The payload's first string, ended by its first zero byte or the payload's end; null when the
   // entry has no payload (the self-contained case).
   const char* text() const { return text_.get(); }
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint32_t payloadLength_ = 0;
@@ -151,10 +163,12 @@ class DataEntryUrlBox : public FullBox {
 class DataReferenceBox : public FullBox {
  public:
   using FullBox::FullBox;
-  Result read(ByteStream& s) override;
 
   uint32_t entryCount() const { return entryCount_; }  // as stored
   const std::vector<std::unique_ptr<DataEntryUrlBox>>& entries() const { return entries_; }
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint32_t entryCount_ = 0;
@@ -174,11 +188,13 @@ struct EditListEntry {
 class EditListBox : public FullBox {
  public:
   using FullBox::FullBox;
-  Result read(ByteStream& s) override;
 
   uint32_t entryCount() const { return entryCount_; }  // as stored
   // The records read; fewer than entryCount() when the data ended inside them.
   std::span<const EditListEntry> entries() const { return {entries_.get(), readCount_}; }
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint32_t entryCount_ = 0;
@@ -190,10 +206,12 @@ class EditListBox : public FullBox {
 class ObjectDescriptorBox : public FullBox {
  public:
   using FullBox::FullBox;
-  Result read(ByteStream& s) override;
 
   uint8_t audioProfileLevel() const { return audioProfileLevel_; }
   uint8_t visualProfileLevel() const { return visualProfileLevel_; }
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint8_t audioProfileLevel_ = 0;
@@ -204,9 +222,11 @@ class ObjectDescriptorBox : public FullBox {
 class TrackReferenceTypeBox : public Box {
  public:
   using Box::Box;
-  Result read(ByteStream& s) override;
 
   std::span<const uint32_t> trackIds() const { return {trackIds_.get(), idCount_}; }
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint32_t idCount_ = 0;
@@ -217,11 +237,13 @@ class TrackReferenceTypeBox : public Box {
 class FileTypeBox : public Box {
  public:
   using Box::Box;
-  Result read(ByteStream& s) override;
 
   uint32_t majorBrand() const { return majorBrand_; }
   uint32_t minorVersion() const { return minorVersion_; }
   std::span<const uint32_t> compatibleBrands() const { return {brands_.get(), brandCount_}; }
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint32_t majorBrand_ = 0;

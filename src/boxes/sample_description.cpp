@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include "esparse/avc_parameter_sets.h"
 #include "io/checked.h"
@@ -70,8 +71,8 @@ Result replaceSlot(std::unique_ptr<T>& slot, const BoxHeader& header) {
 AVCConfigurationBox::AVCConfigurationBox(const BoxHeader& header) : Box(header) {}
 AVCConfigurationBox::~AVCConfigurationBox() = default;
 
-Result AVCConfigurationBox::read(ByteStream& s) {
-  // The payload must be there as a whole (the box may not run past the sample description), and
+Result AVCConfigurationBox::readPayload(ByteStream& s) {
+  // The payload must be there as a whole (the box may not run past its entry), and
   // the parameter sets must lie inside it; anything else is refused rather than read beyond it.
   if (bytesRead() > size() || size() - bytesRead() > s.bytesLeft()) return Result::kTooLong;
   const uint64_t payloadLength = size() - bytesRead();
@@ -101,8 +102,9 @@ Result AVCConfigurationBox::read(ByteStream& s) {
 
   configBytes_.reset();
   configLength_ = 0;
-  if (boxOptions().words[1] != 0) {
-    frameRateMilli_ = analyseParameterSets(annexB.get(), annexBLength, boxOptions().words[0]);
+  const BoxReadOptions& options = s.readOptions();
+  if (options.avcConfigStartCodes) {
+    frameRateMilli_ = analyseParameterSets(annexB.get(), annexBLength, options.keepAvcFrameRate);
     configBytes_ = std::move(annexB);
     configLength_ = annexBLength;
   } else {
@@ -116,7 +118,7 @@ Result AVCConfigurationBox::read(ByteStream& s) {
     prefixed[2 + spsLength] = 0;
     prefixed[3 + spsLength] = static_cast<uint8_t>(ppsLength);
     std::memcpy(prefixed.get() + 4 + spsLength, pps, ppsLength);
-    frameRateMilli_ = analyseParameterSets(annexB.get(), annexBLength, boxOptions().words[0]);
+    frameRateMilli_ = analyseParameterSets(annexB.get(), annexBLength, options.keepAvcFrameRate);
     configBytes_ = std::move(prefixed);
     configLength_ = prefixedLength;
   }
@@ -130,7 +132,7 @@ Result AVCConfigurationBox::read(ByteStream& s) {
 RawConfigBox::RawConfigBox(const BoxHeader& header) : Box(header) {}
 RawConfigBox::~RawConfigBox() = default;
 
-Result RawConfigBox::read(ByteStream& s) {
+Result RawConfigBox::readPayload(ByteStream& s) {
   configBytes_.reset();
   configLength_ = 0;
   // A size below the header is content longer than declared, as the leaf rule would find.
@@ -150,9 +152,11 @@ Result RawConfigBox::read(ByteStream& s) {
 
 ImageHeaderBox::ImageHeaderBox(const BoxHeader& header) : Box(header) {}
 
-Result ImageHeaderBox::read(ByteStream& s) {
-  // ISO/IEC 15444-1 I.5.3.1: HEIGHT, WIDTH, NC, BPC, C, UnkC, IPR. Only these 14 bytes are read;
-  // a larger declared size is left to the parent, which moves on by the size.
+Result ImageHeaderBox::readPayload(ByteStream& s) {
+  // ISO/IEC 15444-1 I.5.3.1: HEIGHT, WIDTH, NC, BPC, C, UnkC, IPR. Only these 14 bytes are read,
+  // and only within the declared size: a shorter box leaves the fields beyond its end 0 and reads
+  // as one cut short (30), a longer one has the rest passed over. It is not refused either way:
+  // nothing is taken from it but its fields.
   MD_RETURN_IF_ERROR(fieldU32(s, &height_));
   MD_RETURN_IF_ERROR(fieldU32(s, &width_));
   MD_RETURN_IF_ERROR(fieldU16(s, &componentCount_));
@@ -165,14 +169,14 @@ Result ImageHeaderBox::read(ByteStream& s) {
 JP2HeaderBox::JP2HeaderBox(const BoxHeader& header) : Box(header) {}
 JP2HeaderBox::~JP2HeaderBox() = default;
 
-Result JP2HeaderBox::read(ByteStream& s) {
+Result JP2HeaderBox::readPayload(ByteStream& s) {
   if (bytesRead() >= size() || (bytesRead() >> 32) != 0) return Result::kOk;
   Result last = Result::kOk;
   while ((bytesRead() >> 32) == 0 && bytesRead() < size()) {
     BoxHeader child;
     last = child.read(s);
     MD_RETURN_IF_ERROR(last);
-    // The data ends inside a child header: nothing more can be read from this box.
+    // The box (or the data) ends inside a child header: nothing more can be read from it.
     if (last == Result::kEndOfData) break;
     if (child.type == kIhdr) {
       imageHeader_.reset();
@@ -184,8 +188,9 @@ Result JP2HeaderBox::read(ByteStream& s) {
       if (!checkedAdd(bytesRead(), child.size())) return Result::kTooLong;
       addBytesRead(child.size());
     } else {
-      // Any other child ends the reading: the rest of the payload is passed over.
-      addBytesRead(8);
+      // Any other child ends the reading: the rest of the payload is passed over (from the end of
+      // that child's header, whatever its length).
+      addBytesRead(child.bytesRead);
       const uint64_t rest = remaining();
       last = s.skip(rest);
       MD_RETURN_IF_ERROR(last);
@@ -202,7 +207,9 @@ Result JP2HeaderBox::read(ByteStream& s) {
 SampleDescriptionBox::SampleDescriptionBox(const BoxHeader& header) : FullBox(header) {}
 SampleDescriptionBox::~SampleDescriptionBox() = default;
 
-Result SampleDescriptionBox::read(ByteStream& s) {
+Result SampleDescriptionBox::readPayload(ByteStream& s) {
+  // The entries are parsed later, from memory: they keep the options of the stream they came from.
+  options_ = s.readOptions();
   MD_RETURN_IF_ERROR(readVersionAndFlags(s));
   // A box shorter than its header has no payload block.
   if (bytesRead() > size()) return Result::kNoMemory;
@@ -239,41 +246,52 @@ Result SampleDescriptionBox::parseEntries(uint32_t mediaKind) {
   if (!payload_) return Result::kNoMemory;
   ByteStream s;
   MD_RETURN_IF_ERROR(s.openMemory(payload_.get(), payloadLength_));
+  s.setReadOptions(options_);
 
   uint32_t count = 0;
   MD_RETURN_IF_ERROR(fieldU32(s, &count));
   entryCount_ = count;
 
+  bool childRanPast = false;
   for (uint32_t i = 0; i < count; ++i) {
     // The count is not trusted: entries end with the payload.
     if (s.bytesLeft() == 0) break;
     std::unique_ptr<SampleDescriptionEntry> e(new (std::nothrow) SampleDescriptionEntry());
     if (!e) return Result::kNoMemory;
+    MD_RETURN_IF_ERROR(fieldU32(s, &e->entrySize));
+    // An entry is a box: read within its declared size, so that neither its fields nor the scan
+    // for its configuration take bytes of the next entry. A size that cannot hold the entry's own
+    // header, or that runs past the payload, is not taken as its end: such an entry runs to the
+    // end of the payload, and the next entry begins after its configuration box.
+    const bool sized = e->entrySize >= 8 && e->entrySize - 4 <= s.bytesLeft();
+    std::optional<ByteStream::Window> entryWindow;
+    if (sized) entryWindow.emplace(s, e->entrySize - 4);
     MD_RETURN_IF_ERROR(readFixedFields(s, *e));
-    if (bytesRead() == size()) {
-      entries_.push_back(std::move(e));
-      continue;
-    }
-    ChildOutcome outcome = ChildOutcome::kHandled;
-    MD_RETURN_IF_ERROR(findAndReadChild(s, *e, &outcome));
+    ChildOutcome outcome = ChildOutcome::kNone;
+    if (s.bytesLeft() != 0) MD_RETURN_IF_ERROR(findAndReadChild(s, *e, &outcome, &childRanPast));
     entries_.push_back(std::move(e));
-    if (outcome == ChildOutcome::kNone) {
+    if (sized) {
+      // Whatever follows the configuration inside the entry ('btrt', 'colr', ...) is passed over:
+      // the next entry begins where this one's size says.
+      const uint64_t rest = s.bytesLeft();
+      MD_RETURN_IF_ERROR(fieldSkip(s, rest));
+    } else if (outcome == ChildOutcome::kNone) {
       // Nothing known before the end of the payload: the entries after this one are not parsed.
       addBytesRead(remaining());
       return Result::kOk;
     }
   }
 
-  // Whatever remains is passed over: 30 when the children's declared sizes ran past the payload.
-  const bool pastEnd = bytesRead() > size() || remaining() > s.bytesLeft();
+  // Whatever remains is passed over: 30 when a configuration box's declared size ran past the
+  // entry (or the payload) it was found in.
   addBytesRead(remaining());
-  return pastEnd ? Result::kEndOfData : Result::kOk;
+  return childRanPast ? Result::kEndOfData : Result::kOk;
 }
 
 Result SampleDescriptionBox::readFixedFields(ByteStream& s, SampleDescriptionEntry& e) {
   // ISO/IEC 14496-12 8.5.2.2 SampleEntry, VisualSampleEntry and AudioSampleEntry, with the
-  // QuickTime version-1 sound description extension. A field the payload ends inside stays 0.
-  MD_RETURN_IF_ERROR(fieldU32(s, &e.entrySize));
+  // QuickTime version-1 sound description extension, from the type on (the size has been read).
+  // A field the entry or the payload ends inside stays 0.
   MD_RETURN_IF_ERROR(fieldU32(s, &e.format));
   MD_RETURN_IF_ERROR(fieldSkip(s, 6));
   MD_RETURN_IF_ERROR(fieldU16(s, &e.dataReferenceIndex));
@@ -314,11 +332,11 @@ Result SampleDescriptionBox::readFixedFields(ByteStream& s, SampleDescriptionEnt
 }
 
 Result SampleDescriptionBox::findAndReadChild(ByteStream& s, SampleDescriptionEntry& e,
-                                              ChildOutcome* outcome) {
-  // The scan looks for a known type anywhere in the rest of the payload rather than walking the
+                                              ChildOutcome* outcome, bool* ranPast) {
+  // The scan looks for a known type anywhere in the rest of the entry rather than walking the
   // entry's boxes, so that entries with unexpected extensions before their configuration are read.
   s.saveState();
-  uint32_t window = 0;
+  uint32_t recent = 0;  // the last four bytes read
   int64_t offset = kScanStartOffset;
   for (;;) {
     uint8_t byte = 0;
@@ -329,10 +347,10 @@ Result SampleDescriptionBox::findAndReadChild(ByteStream& s, SampleDescriptionEn
       *outcome = ChildOutcome::kNone;
       return Result::kOk;
     }
-    window = (window << 8) | byte;
+    recent = (recent << 8) | byte;
     // A match whose header would begin before the scan's start lies inside the entry's own fixed
     // fields and is not a child: the scan goes on.
-    if (isScanType(window) && offset >= 0) break;
+    if (isScanType(recent) && offset >= 0) break;
     ++offset;
   }
   s.restoreState();
@@ -359,13 +377,15 @@ Result SampleDescriptionBox::findAndReadChild(ByteStream& s, SampleDescriptionEn
     }
     MD_RETURN_IF_ERROR(r);
     if (r != Result::kOk) {
-      // The 'pasp' or the header after it runs past the payload: the entry has no configuration.
+      // The 'pasp' or the header after it runs past the entry: the entry has no configuration.
       *outcome = ChildOutcome::kNone;
       return Result::kOk;
     }
     if (!isConfigurationType(header.type)) header.type = kEsds;
   }
   *outcome = ChildOutcome::kHandled;
+  // A child that claims more than is left where it was found is read within what is there.
+  if (header.size() > header.bytesRead + s.bytesLeft()) *ranPast = true;
   return readChild(s, e, header);
 }
 
@@ -383,7 +403,7 @@ Result SampleDescriptionBox::readChild(ByteStream& s, SampleDescriptionEntry& e,
       MD_RETURN_IF_ERROR(avcC_->read(s));
       MD_RETURN_IF_ERROR(addChildSize(header));
       if (avcC_->frameRateMilli() != 0) e.rate = static_cast<float>(avcC_->frameRateMilli());
-      if (boxOptions().words[1] != 0) e.format = kAvc1;
+      if (s.readOptions().avcConfigStartCodes) e.format = kAvc1;
       return Result::kOk;
     case kEsds:
       MD_RETURN_IF_ERROR(replaceSlot(esds_, header));
@@ -412,8 +432,8 @@ Result SampleDescriptionBox::readChild(ByteStream& s, SampleDescriptionEntry& e,
       // Audio channel layout: passed over.
       MD_RETURN_IF_ERROR(addChildSize(header));
       if (!header.sizeCoversHeader()) return Result::kTooLong;
-      // When it runs past the payload the skip leaves the stream where it is and the next entry
-      // finds the end of the payload.
+      // When it runs past its entry the skip leaves the stream where it is, and the rest of the
+      // entry is passed over.
       const Result r = s.skip(header.size() - header.bytesRead);
       MD_RETURN_IF_ERROR(r);
       if (r != Result::kOk) static_cast<void>(s.skip(s.bytesLeft()));

@@ -56,16 +56,18 @@ struct SampleDescriptionEntry {
 };
 
 // 'avcC': the first sequence and picture parameter sets rebuilt as the track's configuration
-// bytes (Annex B or 16-bit length-prefixed, by BoxOptions word 1), and the frame rate found in
-// the sequence parameter set.
+// bytes (Annex B or 16-bit length-prefixed, by the read option avcConfigStartCodes), and the frame
+// rate found in the sequence parameter set.
 class AVCConfigurationBox : public Box {
  public:
   explicit AVCConfigurationBox(const BoxHeader& header);
   ~AVCConfigurationBox() override;
-  Result read(ByteStream& s) override;
 
   std::span<const uint8_t> configBytes() const { return {configBytes_.get(), configLength_}; }
   uint32_t frameRateMilli() const { return frameRateMilli_; }  // frames per 1000 s; 0 = unknown
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   std::unique_ptr<uint8_t[]> configBytes_;
@@ -78,9 +80,11 @@ class RawConfigBox : public Box {
  public:
   explicit RawConfigBox(const BoxHeader& header);
   ~RawConfigBox() override;
-  Result read(ByteStream& s) override;
 
   std::span<const uint8_t> configBytes() const { return {configBytes_.get(), configLength_}; }
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   std::unique_ptr<uint8_t[]> configBytes_;
@@ -103,7 +107,6 @@ class AMRConfigBox final : public RawConfigBox {
 class ImageHeaderBox final : public Box {
  public:
   explicit ImageHeaderBox(const BoxHeader& header);
-  Result read(ByteStream& s) override;
 
   uint32_t height() const { return height_; }
   uint32_t width() const { return width_; }
@@ -112,6 +115,9 @@ class ImageHeaderBox final : public Box {
   uint8_t compressionType() const { return compressionType_; }     // C
   uint8_t colourspaceUnknown() const { return colourspaceUnknown_; }  // UnkC
   uint8_t intellectualProperty() const { return intellectualProperty_; }  // IPR
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint32_t height_ = 0;
@@ -128,9 +134,11 @@ class JP2HeaderBox final : public Box {
  public:
   explicit JP2HeaderBox(const BoxHeader& header);
   ~JP2HeaderBox() override;
-  Result read(ByteStream& s) override;
 
   const ImageHeaderBox* imageHeader() const { return imageHeader_.get(); }  // null without 'ihdr'
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   std::unique_ptr<ImageHeaderBox> imageHeader_;
@@ -143,7 +151,6 @@ class SampleDescriptionBox : public FullBox {
   explicit SampleDescriptionBox(const BoxHeader& header);
   ~SampleDescriptionBox() override;
 
-  Result read(ByteStream& s) override;
   // Appends the entries of the payload (a second call appends again). kOk, kEndOfData, or an
   // error; entries appended before an error stay.
   Result parseEntries(uint32_t mediaKind);
@@ -165,14 +172,19 @@ class SampleDescriptionBox : public FullBox {
   const AVCConfigurationBox* avcConfig() const { return avcC_.get(); }
   const JP2HeaderBox* jp2Header() const { return jp2h_.get(); }
 
+ protected:
+  Result readPayload(ByteStream& s) override;
+
  private:
   enum class ChildOutcome { kHandled, kNone };
   Result readFixedFields(ByteStream& s, SampleDescriptionEntry& e);
-  // Scans the rest of the payload for a known child and reads it; kNone when there is none.
-  Result findAndReadChild(ByteStream& s, SampleDescriptionEntry& e, ChildOutcome* outcome);
+  // Scans the rest of the entry for a known child and reads it; kNone when there is none.
+  // `ranPast` is set when the child claims more than is left of the entry.
+  Result findAndReadChild(ByteStream& s, SampleDescriptionEntry& e, ChildOutcome* outcome, bool* ranPast);
   Result readChild(ByteStream& s, SampleDescriptionEntry& e, const BoxHeader& header);
   Result addChildSize(const BoxHeader& header);
 
+  BoxReadOptions options_;  // of the stream the box was read from
   uint32_t entryCount_ = 0;
   uint32_t mediaKind_ = 0;
   std::vector<std::unique_ptr<SampleDescriptionEntry>> entries_;

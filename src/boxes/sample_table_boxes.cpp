@@ -10,16 +10,16 @@
 namespace mp4demux {
 
 // ISO/IEC 14496-12 8.6.1.2.
-Result TimeToSampleBox::read(ByteStream& s) { return readCountedTable(s, &entryCount_, table_); }
+Result TimeToSampleBox::readPayload(ByteStream& s) { return readCountedTable(s, &entryCount_, table_); }
 
 // ISO/IEC 14496-12 8.6.1.3.
 // No table for a count of 0.
-Result CompositionOffsetBox::read(ByteStream& s) {
+Result CompositionOffsetBox::readPayload(ByteStream& s) {
   return readCountedTable(s, &entryCount_, table_, /*tableForZero=*/false);
 }
 
 // ISO/IEC 14496-12 8.7.4.
-Result SampleToChunkBox::read(ByteStream& s) {
+Result SampleToChunkBox::readPayload(ByteStream& s) {
   constexpr uint64_t kWidth = 12;
   Result last = Result::kOk;
   MD_FIELD(last, readVersionAndFlags(s));
@@ -71,7 +71,7 @@ Result SampleToChunkBox::read(ByteStream& s) {
 }
 
 // ISO/IEC 14496-12 8.7.3.2.
-Result SampleSizeBox::read(ByteStream& s) {
+Result SampleSizeBox::readPayload(ByteStream& s) {
   Result last = Result::kOk;
   MD_FIELD(last, readVersionAndFlags(s));
   MD_FIELD(last, fieldU32(s, &sampleSize_));
@@ -93,18 +93,18 @@ uint64_t ChunkOffsetBox::offset(uint32_t k1based) const {
 }
 
 // ISO/IEC 14496-12 8.7.5.
-Result ChunkOffsetBox::read(ByteStream& s) {
+Result ChunkOffsetBox::readPayload(ByteStream& s) {
   return is64() ? readCountedTable(s, &entryCount_, table64_) : readCountedTable(s, &entryCount_, table32_);
 }
 
 // ISO/IEC 14496-12 8.6.2.
-Result SyncSampleBox::read(ByteStream& s) { return readCountedTable(s, &entryCount_, table_); }
+Result SyncSampleBox::readPayload(ByteStream& s) { return readCountedTable(s, &entryCount_, table_); }
 
 // ISO/IEC 14496-12 8.6.4.
-Result SampleDependencyTypeBox::read(ByteStream& s) {
+Result SampleDependencyTypeBox::readPayload(ByteStream& s) {
   Result last = Result::kOk;
   MD_FIELD(last, readVersionAndFlags(s));
-  if (boxOptions().words[7] != 0) {
+  if (s.readOptions().sdtpHasCount) {
     MD_FIELD(last, fieldU32(s, &count_));
   } else {
     // One byte per sample up to the box's end. A box shorter than its header has no table that

@@ -47,9 +47,11 @@ struct SampleToChunkRun {
 class TimeToSampleBox : public FullBox {
  public:
   using FullBox::FullBox;
-  Result read(ByteStream& s) override;
   uint32_t entryCount() const { return entryCount_; }
   std::span<const TimeToSampleEntry> entries() const { return {table_.get(), table_ ? entryCount_ : 0}; }
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint32_t entryCount_ = 0;
@@ -60,9 +62,11 @@ class TimeToSampleBox : public FullBox {
 class CompositionOffsetBox : public FullBox {
  public:
   using FullBox::FullBox;
-  Result read(ByteStream& s) override;
   uint32_t entryCount() const { return entryCount_; }
   std::span<const CompositionOffsetEntry> entries() const { return {table_.get(), table_ ? entryCount_ : 0}; }
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint32_t entryCount_ = 0;
@@ -73,9 +77,11 @@ class CompositionOffsetBox : public FullBox {
 class SampleToChunkBox : public FullBox {
  public:
   using FullBox::FullBox;
-  Result read(ByteStream& s) override;
   uint32_t entryCount() const { return entryCount_; }  // as stored; runs() may hold fewer when cut
   std::span<const SampleToChunkRun> runs() const { return {runs_.get(), runCount_}; }
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint32_t entryCount_ = 0;
@@ -87,10 +93,12 @@ class SampleToChunkBox : public FullBox {
 class SampleSizeBox : public FullBox {
  public:
   using FullBox::FullBox;
-  Result read(ByteStream& s) override;
   uint32_t sampleSize() const { return sampleSize_; }  // 0: sizes differ, see sizes()
   uint32_t sampleCount() const { return sampleCount_; }
   std::span<const uint32_t> sizes() const { return {table_.get(), table_ ? sampleCount_ : 0}; }
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint32_t sampleSize_ = 0;
@@ -102,13 +110,15 @@ class SampleSizeBox : public FullBox {
 class ChunkOffsetBox : public FullBox {
  public:
   using FullBox::FullBox;
-  Result read(ByteStream& s) override;
   uint32_t entryCount() const { return entryCount_; }
   bool is64() const;
   // Offset of chunk k (1-based); 0 for a k outside 1..entryCount.
   uint64_t offset(uint32_t k1based) const;
   std::span<const uint32_t> offsets32() const { return {table32_.get(), table32_ ? entryCount_ : 0}; }
   std::span<const uint64_t> offsets64() const { return {table64_.get(), table64_ ? entryCount_ : 0}; }
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint32_t entryCount_ = 0;
@@ -120,23 +130,27 @@ class ChunkOffsetBox : public FullBox {
 class SyncSampleBox : public FullBox {
  public:
   using FullBox::FullBox;
-  Result read(ByteStream& s) override;
   uint32_t entryCount() const { return entryCount_; }
   std::span<const uint32_t> entries() const { return {table_.get(), table_ ? entryCount_ : 0}; }
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint32_t entryCount_ = 0;
   std::unique_ptr<uint32_t[]> table_;
 };
 
-// 'sdtp': one byte per sample, as stored. The count is the rest of the box, or, when BoxOptions
-// word 7 is not 0, a 32-bit count that precedes the table.
+// 'sdtp': one byte per sample, as stored. The count is the rest of the box, or, with the read
+// option sdtpHasCount, a 32-bit count that precedes the table.
 class SampleDependencyTypeBox : public FullBox {
  public:
   using FullBox::FullBox;
-  Result read(ByteStream& s) override;
   uint32_t count() const { return count_; }
   std::span<const uint8_t> entries() const { return {table_.get(), table_ ? count_ : 0}; }
+
+ protected:
+  Result readPayload(ByteStream& s) override;
 
  private:
   uint32_t count_ = 0;

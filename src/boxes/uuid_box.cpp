@@ -2,7 +2,7 @@
 
 namespace mp4demux {
 
-Result UuidBox::read(ByteStream& s) {
+Result UuidBox::readPayload(ByteStream& s) {
   // A size below the header (a 'uuid' smaller than 24 bytes) has no payload to pass over; the leaf
   // rule reports it.
   if (bytesRead() > size()) return finishLeaf(s, Result::kOk);

@@ -10,9 +10,11 @@ namespace mp4demux {
 class UuidBox : public Box {
  public:
   using Box::Box;
+
+ protected:
   // Passes over the payload by its full 64-bit size: 0, or 30 when it runs past the end of the
   // data; -60 when the declared size is smaller than the header.
-  Result read(ByteStream& s) override;
+  Result readPayload(ByteStream& s) override;
 };
 
 }  // namespace mp4demux

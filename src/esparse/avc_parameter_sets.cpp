@@ -206,7 +206,7 @@ int32_t frameDuration100ns(const SequenceParameterSet& sps, bool found) {
   return static_cast<int32_t>(duration);
 }
 
-uint32_t analyseParameterSets(const uint8_t* annexB, uint32_t length, uint32_t boxOptionsWord0) {
+uint32_t analyseParameterSets(const uint8_t* annexB, uint32_t length, bool keepFrameRate) {
   SequenceParameterSetParser parser;
   StartCodeScanner scanner(4, 8, StartCodeScanner::Codes::kAvc);
   scanner.attach(annexB, length);
@@ -220,7 +220,7 @@ uint32_t analyseParameterSets(const uint8_t* annexB, uint32_t length, uint32_t b
     const double rate = (10000000.0 / d) * 1000.0;
     frameRateMilli = rate < 4294967296.0 ? saturatingToUint32(rate) : 0;
   }
-  if (boxOptionsWord0 == 0) frameRateMilli >>= 1;
+  if (!keepFrameRate) frameRateMilli >>= 1;
   return frameRateMilli;
 }
 

@@ -117,7 +117,7 @@ class SequenceParameterSetParser : public HeaderParser {
 int32_t frameDuration100ns(const SequenceParameterSet& sps, bool found);
 
 // Frames per 1000 seconds from the first sequence parameter set of an Annex B block (0 when none
-// parses or it has no timing); halved when `boxOptionsWord0` is 0. Never fails.
-uint32_t analyseParameterSets(const uint8_t* annexB, uint32_t length, uint32_t boxOptionsWord0);
+// parses or it has no timing); halved unless `keepFrameRate`. Never fails.
+uint32_t analyseParameterSets(const uint8_t* annexB, uint32_t length, bool keepFrameRate);
 
 }  // namespace mp4demux

@@ -1,13 +1,17 @@
-// Big-endian byte and bit stream through which every box is read and small headers (ADTS, the AMR
-// storage magic) are written. Reads from an owned memory copy, a ByteSource or a C stdio file;
-// writes into an owned zero-filled buffer. The stream owns its buffer; it never owns the source or
-// the stdio file, which the caller keeps alive while the stream uses them.
+// Big-endian byte and bit stream through which every box is read. Reads from an owned memory copy
+// or a ByteSource. The stream owns its buffer; it never owns the source, which the caller keeps
+// alive while the stream uses them.
+//
+// Reads can be confined to a window (ByteStream::Window): inside it the stream behaves as if the
+// data ended at the window's end, which is how each box is kept to its declared size.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
+#include <limits>
 
 #include "io/byte_source.h"
+#include "io/read_options.h"
 #include "io/result.h"
 
 namespace mp4demux {
@@ -19,32 +23,28 @@ class ByteStream {
   ByteStream(const ByteStream&) = delete;
   ByteStream& operator=(const ByteStream&) = delete;
 
-  // Bytes left to read; the capacity for a write buffer.
-  uint64_t bytesLeft() const { return state_.bytesLeft; }
+  // Bytes that can still be read: up to the end of the data, or of the current window when that
+  // comes first.
+  uint64_t bytesLeft() const { return std::min(state_.bytesLeft, windowEnd_ - state_.position); }
 
   // Reads from a private copy of `data` (the caller's block may go at once). -30 without data,
   // -29 when the copy cannot be allocated.
   Result openMemory(const uint8_t* data, uint64_t size);
   // Reads through `source`, which must outlive the stream. -30 without a source.
   Result openSource(ByteSource* source);
-  // Reads from an open stdio file from its start (64-bit positions). -30 without a handle or when
-  // the file cannot be positioned.
-  Result openStdio(std::FILE* file);
 
   // Bytes consumed since the stream was opened.
   uint64_t position() const { return state_.position; }
 
-  // Offset 0: sequential read (30 and nothing consumed when fewer than `count` bytes are left).
-  // Any other offset: absolute read that does not move the stream. A null destination skips
-  // (sequential) or does nothing (absolute). Absolute reads outside a memory buffer give -30.
-  Result readBytes(uint8_t* destination, uint64_t count, uint64_t offset = 0);
+  // Reads `count` bytes (30 and nothing consumed when fewer are left); a null destination skips
+  // them. A source that delivers fewer bytes than asked for is a failed read (-90).
+  Result readBytes(uint8_t* destination, uint64_t count);
   // Passes over `count` bytes without fetching them, in O(1) on every back end.
-  Result skip(uint64_t count) { return readBytes(nullptr, count, 0); }
+  Result skip(uint64_t count) { return readBytes(nullptr, count); }
 
   // Bit reads, most significant bit first; a byte counts as consumed once its eighth bit is taken.
-  // 30 (value 0) when no byte is left.
-  Result readBit(uint8_t* bit);
-  Result readBits(int n, uint32_t* value);  // n from 1 to 32; -30 otherwise
+  // n from 1 to 32 (-30 otherwise); 30 (value 0) when no byte is left.
+  Result readBits(int n, uint32_t* value);
 
   // Big-endian fields. A field that runs past the end consumes what is left and returns 30; the
   // value is then left as it was. A negative code leaves the value as it was too.
@@ -56,60 +56,61 @@ class ByteStream {
   Result readU32(uint32_t* value);
   Result readU64(uint64_t* value);
 
-  // Write side: only on a buffer made by createWriteBuffer (-28 otherwise, and for anything that
-  // would not fit the capacity; nothing is written then).
-  Result createWriteBuffer(uint64_t capacity);
-  uint8_t* buffer() { return buffer_; }
-  uint32_t bytesWritten() const;
-  Result writeBytes(const uint8_t* data, uint64_t count);  // null data writes zeros
-  Result writeBit(int bit);
-  Result writeU8(uint8_t value);
-  Result writeFixed8_8(float value);
-  Result writeU16(uint16_t value);
-  Result writeU24(uint32_t value);
-  Result writeFixed16_16(float value);
-  Result writeU32(uint32_t value);
-  Result writeU64(uint64_t value);
-  Result writeBits(int n, uint32_t value);  // low n bits (0 to 32), most significant first
-  // Pads the current byte with zero bits.
-  Result alignWrite();
-
-  // Remember the reading state and return to it later (read-ahead). The buffer contents are not
-  // saved; a restore after the buffer was replaced (openMemory, createWriteBuffer) is ignored.
+  // Remember the reading state and return to it later (read-ahead inside one window). The buffer
+  // contents and the window are not saved; a restore after the buffer was replaced (openMemory) is
+  // ignored.
   void saveState();
   void restoreState();
+
+  // The options of the reader this stream belongs to; the boxes read through it consult them.
+  const BoxReadOptions& readOptions() const { return options_; }
+  void setReadOptions(const BoxReadOptions& options) { options_ = options; }
+
+  // Confines reads to the next `length` bytes (or to the rest of the enclosing window, when that
+  // ends first) while the object lives; the enclosing window comes back when it goes. Windows
+  // nest like the boxes they stand for.
+  class Window {
+   public:
+    Window(ByteStream& s, uint64_t length) : stream_(s), outerEnd_(s.windowEnd_) {
+      s.windowEnd_ = s.state_.position + std::min(length, s.windowEnd_ - s.state_.position);
+    }
+    ~Window() { stream_.windowEnd_ = outerEnd_; }
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+   private:
+    ByteStream& stream_;
+    uint64_t outerEnd_;
+  };
+
+  // True when the end that reads meet is the current window's while the data goes on past it: a
+  // read that ran out there wanted more than its box holds.
+  bool windowEndsBeforeData() const { return windowEnd_ - state_.position < state_.bytesLeft; }
 
  private:
   // Everything saveState copies. The buffer itself is owned outside it.
   struct State {
-    std::FILE* file = nullptr;
     ByteSource* source = nullptr;
-    uint64_t cursor = 0;  // offset into buffer_: next byte to read or byte being written
-    uint8_t lastByte = 0;
+    uint64_t cursor = 0;  // offset into buffer_ of the next byte to read
     uint8_t bitByte = 0;  // byte the bit reads work on (loaded when the bit position is 0)
-    uint64_t bytesLeft = 0;
+    uint64_t bytesLeft = 0;  // to the end of the data, windows aside
     uint64_t position = 0;
     uint64_t bitPosition = 0;
-    uint64_t bytesWritten = 0;
-    uint64_t bitsWritten = 0;
     uint64_t bufferGeneration = 0;
   };
 
-  Result resetBuffer(uint64_t size, bool zeroFill);
-  Result readSequential(uint8_t* destination, uint64_t count);
-  Result readAbsolute(uint8_t* destination, uint64_t count, uint64_t offset);
-  // Reads `width` bytes into `bytes` as the chain of one-byte reads would: when fewer are left,
-  // consumes them and returns 30.
   Result readField(uint8_t* bytes, uint32_t width);
   // A big-endian unsigned field of `Width` bytes into `value` (left as it was unless kOk).
   template <typename T, uint32_t Width>
   Result readUnsigned(T* value);
+  Result readBit(uint8_t* bit);
   Result loadBitByte();
 
   uint8_t* buffer_ = nullptr;
   uint64_t bufferSize_ = 0;
-  bool writable_ = false;
   uint64_t generation_ = 0;
+  uint64_t windowEnd_ = std::numeric_limits<uint64_t>::max();  // absolute position
+  BoxReadOptions options_;
   State state_;
   State saved_;
 };

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "box_test_util.h"
 #include "boxes/header_boxes.h"
+#include "boxes/sample_table_boxes.h"
 #include "boxes/uuid_box.h"
 #include "io/fourcc.h"
 
@@ -105,13 +107,13 @@ TEST(PayloadBoxTest, SkipsThePayload) {
   EXPECT_EQ(p.position, 16u);
 }
 
-TEST(PayloadBoxTest, PayloadPastTheDataReturnsEndOfDataAndStaysPut) {
+TEST(PayloadBoxTest, PayloadPastTheDataReturnsEndOfDataAtTheEndOfTheData) {
   BoxWriter w;
   w.open("mdat").zeros(4).closeWithSize(100);
   auto p = parseBox<MediaDataBox>(w);
   EXPECT_EQ(p.result, Result::kEndOfData);
   EXPECT_EQ(p.box->payloadSize(), 92u);
-  EXPECT_EQ(p.position, 8u);
+  EXPECT_EQ(p.position, 12u);
 }
 
 TEST(PayloadBoxTest, SizeBelowTheHeaderHasAnEmptyPayloadAndEndsTheReading) {
@@ -204,7 +206,8 @@ TEST(LeafRuleTest, ReconcilesWhatWasReadWithTheDeclaredSize) {
       {"exact", 16, 0, Result::kOk, 16},
       {"4 bytes longer: passed over", 20, 4, Result::kOk, 20},
       {"longer than the data: passed over as far as it goes", 40, 4, Result::kOk, 20},
-      {"declared shorter than its fields", 14, 0, Result::kTooLong, 16},
+      // The fields past the declared end are not taken from the bytes after it.
+      {"declared shorter than its fields", 14, 0, Result::kTooLong, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,23 +233,92 @@ TEST(LeafRuleTest, ReturnsTheCodeOfTheLastFieldWhenCut) {
   EXPECT_EQ(p.bytesLeft, 0u);
 }
 
-TEST(BoxOptionsTest, StartsWithWordZeroSetAndIsReplacedWhole) {
-  const BoxOptions saved = boxOptions();
-  // The process starts with word 0 = 1 and every other word 0 (no test changes it for good).
-  EXPECT_EQ(saved.words[0], 1u);
-  for (int i = 1; i < BoxOptions::kWordCount; ++i) EXPECT_EQ(saved.words[i], 0u) << i;
+// A box is read within its declared size: fields past it meet the end of the data and the box's
+// own rule decides; nothing of the bytes after it is taken for it, whatever follows.
+TEST(BoxWithinItsSizeTest, FieldsPastTheDeclaredEndAreNotTakenFromTheNextBox) {
+  struct Case {
+    const char* name;
+    void (*write)(BoxWriter&);  // the box, with its real fields, declared shorter
+    uint64_t declared;
+    Result result;
+  };
+  const Case cases[] = {
+      // version 0: 12 bytes of header fields, then timescale, duration, language, pre_defined
+      {"mdhd cut before its duration",
+       [](BoxWriter& w) { w.openFull("mdhd", 0, 0).u32(1).u32(2).u32(600).u32(1200).u16(0x55C4).u16(0); },
+       24, Result::kTooLong},
+      {"mvhd cut inside its matrix",
+       [](BoxWriter& w) { w.openFull("mvhd", 0, 0).u32(0).u32(0).u32(600).u32(0).u32(0x10000).u16(0x100).zeros(70).u32(2); },
+       60, Result::kTooLong},
+      // Its fixed fields alone take 32 bytes: no name block can be had.
+      {"hdlr cut inside its reserved words",
+       [](BoxWriter& w) { w.openFull("hdlr", 0, 0).u32(0).type("vide").zeros(12).raw("name", 5); },
+       28, Result::kNoMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoxWriter w;
+    c.write(w);
+    w.closeWithSize(c.declared);
+    w.open("free").zeros(24).close();  // the neighbour whose bytes must stay its own
+    ByteStream s;
+    ASSERT_EQ(s.openMemory(w.data(), w.size()), Result::kOk);
+    BoxHeader h;
+    ASSERT_EQ(h.read(s), Result::kOk);
+    std::unique_ptr<Box> box;
+    if (h.type == fourcc("mdhd")) box = std::make_unique<MediaHeaderBox>(h);
+    if (h.type == fourcc("mvhd")) box = std::make_unique<MovieHeaderBox>(h);
+    if (h.type == fourcc("hdlr")) box = std::make_unique<HandlerBox>(h);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->read(s), c.result);
+    EXPECT_LE(s.position(), c.declared);
+  }
+  // A field that straddles the end keeps its value: the 'mdhd' duration is not made of the bytes
+  // after the box.
+  BoxWriter w;
+  w.openFull("mdhd", 0, 0).u32(1).u32(2).u32(600).u16(0x0102).closeWithSize(26);
+  w.open("free").close();
+  auto p = parseBox<MediaHeaderBox>(w);
+  EXPECT_EQ(p.result, Result::kTooLong);
+  EXPECT_EQ(p.box->timescale(), 600u);
+  EXPECT_EQ(p.box->duration32(), 0u);
+  EXPECT_EQ(p.position, 26u);
+}
 
-  BoxOptions o;
-  EXPECT_EQ(o.words[0], 1u);  // a new record holds the starting values
-  o.words[0] = 0;
-  o.words[1] = 1;
-  o.words[7] = 5;
-  Box::setOptions(o);
-  EXPECT_EQ(boxOptions().words[0], 0u);
-  EXPECT_EQ(boxOptions().words[1], 1u);
-  EXPECT_EQ(boxOptions().words[7], 5u);
-  Box::setOptions(saved);
-  EXPECT_EQ(boxOptions().words[0], 1u);
+// A source that answers with fewer bytes than asked for, but says it succeeded.
+class ShortSource : public ByteSource {
+ public:
+  explicit ShortSource(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  uint64_t totalSize() override { return bytes_.size(); }
+  Result readAt(uint8_t* dst, uint32_t count, uint64_t offset, uint32_t* got) override {
+    const uint32_t n = count > 1 && count >= shortFrom_ ? count - 1 : count;
+    std::memcpy(dst, bytes_.data() + offset, n);
+    *got = n;
+    return Result::kOk;
+  }
+  Result seekTo(uint64_t) override { return Result::kOk; }
+  uint32_t shortFrom_ = 8;  // reads of this many bytes and more come up one short
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+TEST(BoxWithinItsSizeTest, ShortReadFromTheSourceFailsTheBox) {
+  // An 'stts' whose table (16 bytes, one fetch) comes back a byte short: the read fails instead of
+  // keeping a table with a byte that never arrived.
+  BoxWriter w;
+  w.openFull("stts", 0, 0).u32(2).table32({3, 100, 1, 50}).close();
+  ShortSource source(w.bytes());
+  ByteStream s;
+  ASSERT_EQ(s.openSource(&source), Result::kOk);
+  BoxHeader h;
+  ASSERT_EQ(h.read(s), Result::kOk);  // four-byte fields arrive whole
+  TimeToSampleBox box(h);
+  EXPECT_EQ(box.read(s), Result::kReadFailed);
+  for (const TimeToSampleEntry& e : box.entries()) {
+    EXPECT_EQ(e.sampleCount, 0u);
+    EXPECT_EQ(e.sampleDelta, 0u);
+  }
 }
 
 TEST(UuidBoxTest, PassesOverItsPayloadAndReadingContinues) {
@@ -271,7 +343,7 @@ TEST(UuidBoxTest, PayloadPastTheDataAndSizeBelowTheHeader) {
     w.openUuid(kUserType, /*largeSize*/ true).zeros(4).closeWithSize(uint64_t{1} << 33);
     auto p = parseBox<UuidBox>(w);
     EXPECT_EQ(p.result, Result::kEndOfData);
-    EXPECT_EQ(p.position, 32u);
+    EXPECT_EQ(p.position, 36u);  // at the end of the data
   }
   {
     BoxWriter w;

@@ -21,13 +21,14 @@ struct Parsed {
   uint64_t bytesLeft = 0;  // stream bytes left after the read
 };
 
-// Reads one header from `bytes` and then the box of class T made from it. The header read must
-// succeed.
+// Reads one header from `bytes` and then the box of class T made from it, through a stream with
+// `options`. The header read must succeed.
 template <typename T>
-Parsed<T> parseBox(const std::vector<uint8_t>& bytes) {
+Parsed<T> parseBox(const std::vector<uint8_t>& bytes, const BoxReadOptions& options = {}) {
   Parsed<T> p;
   ByteStream s;
   EXPECT_EQ(s.openMemory(bytes.data(), bytes.size()), Result::kOk);
+  s.setReadOptions(options);
   BoxHeader h;
   EXPECT_EQ(h.read(s), Result::kOk);
   p.box = std::make_unique<T>(h);
@@ -38,8 +39,8 @@ Parsed<T> parseBox(const std::vector<uint8_t>& bytes) {
 }
 
 template <typename T>
-Parsed<T> parseBox(const BoxWriter& w) {
-  return parseBox<T>(w.bytes());
+Parsed<T> parseBox(const BoxWriter& w, const BoxReadOptions& options = {}) {
+  return parseBox<T>(w.bytes(), options);
 }
 
 }  // namespace mp4demux::test

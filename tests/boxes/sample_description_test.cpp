@@ -47,18 +47,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// Sets BoxOptions words 0 and 1 for one test and puts back what it found.
-class OptionsScope {
- public:
-  OptionsScope(uint32_t word0, uint32_t word1) {
-    boxOptions().words[0] = word0;
-    boxOptions().words[1] = word1;
-  }
-  ~OptionsScope() { boxOptions() = saved_; }
-
- private:
-  BoxOptions saved_ = boxOptions();
-};
+// The read options the library's opens use: frame rate as found, configuration with start codes.
+constexpr BoxReadOptions kStartCodes{.keepAvcFrameRate = true, .avcConfigStartCodes = true};
 
 struct Parsed {
   Result read = Result::kOk;
@@ -66,11 +56,12 @@ struct Parsed {
   std::unique_ptr<SampleDescriptionBox> box;
 };
 
-// Reads the 'stsd' box in `w` and parses its entries for `kind`.
-Parsed parseStsd(const BoxWriter& w, uint32_t kind) {
+// Reads the 'stsd' box in `w` with `options` and parses its entries for `kind`.
+Parsed parseStsd(const BoxWriter& w, uint32_t kind, const BoxReadOptions& options = {}) {
   Parsed p;
   ByteStream s;
   EXPECT_EQ(s.openMemory(w.data(), w.size()), Result::kOk);
+  s.setReadOptions(options);
   BoxHeader header;
   EXPECT_EQ(header.read(s), Result::kOk);
   EXPECT_EQ(header.type, fourcc("stsd"));
@@ -187,8 +178,8 @@ TEST(SampleDescription, PayloadPastTheDataIsNotAllocated) {
 
 struct AvcCase {
   const char* name;
-  uint32_t word0;
-  uint32_t word1;
+  bool keepFrameRate;
+  bool startCodes;
   uint32_t expectedFormat;
   bool annexB;
   float expectedRate;
@@ -198,14 +189,14 @@ class AvcConfiguration : public ::testing::TestWithParam<AvcCase> {};
 
 TEST_P(AvcConfiguration, FormsFormatAndFrameRate) {
   const AvcCase& c = GetParam();
-  OptionsScope options(c.word0, c.word1);
+  const BoxReadOptions options{.keepAvcFrameRate = c.keepFrameRate, .avcConfigStartCodes = c.startCodes};
   BoxWriter w;
   w.openFull("stsd", 0, 0).u32(1);
   openVisualEntry(w, "h264");
   writeAvcC(w, kSps25, kPps);
   w.close().close();
 
-  const Parsed p = parseStsd(w, kVide);
+  const Parsed p = parseStsd(w, kVide, options);
   ASSERT_EQ(p.parse, Result::kOk);
   ASSERT_EQ(p.box->entries().size(), 1u);
   const SampleDescriptionEntry& e = *p.box->entry(1);
@@ -221,26 +212,24 @@ TEST_P(AvcConfiguration, FormsFormatAndFrameRate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, AvcConfiguration,
-    ::testing::Values(AvcCase{"AnnexB", 1, 1, fourcc("avc1"), true, 25000.0f},
-                      AvcCase{"LengthPrefixed", 1, 0, fourcc("h264"), false, 25000.0f},
-                      AvcCase{"HalvedFrameRate", 0, 1, fourcc("avc1"), true, 12500.0f}),
+    ::testing::Values(AvcCase{"AnnexB", true, true, fourcc("avc1"), true, 25000.0f},
+                      AvcCase{"LengthPrefixed", true, false, fourcc("h264"), false, 25000.0f},
+                      AvcCase{"HalvedFrameRate", false, true, fourcc("avc1"), true, 12500.0f}),
     [](const ::testing::TestParamInfo<AvcCase>& info) { return info.param.name; });
 
 TEST(SampleDescription, AvcWithoutTimingKeepsRateZero) {
-  OptionsScope options(1, 1);
   BoxWriter w;
   w.openFull("stsd", 0, 0).u32(1);
   openVisualEntry(w, "avc1");
   writeAvcC(w, kSpsNoVui, kPps);
   w.close().close();
-  const Parsed p = parseStsd(w, kVide);
+  const Parsed p = parseStsd(w, kVide, kStartCodes);
   ASSERT_EQ(p.parse, Result::kOk);
   EXPECT_FLOAT_EQ(p.box->entry(1)->rate, 0.0f);
   EXPECT_EQ(p.box->configBytes().size(), kSpsNoVui.size() + kPps.size() + 8);
 }
 
 TEST(SampleDescription, AvcUsesOnlyTheLowByteOfEachLength) {
-  OptionsScope options(1, 1);
   const Bytes sps = {0x67, 0x42};
   const Bytes pps = {0x68, 0xCE, 0x38};
   BoxWriter w;
@@ -250,14 +239,13 @@ TEST(SampleDescription, AvcUsesOnlyTheLowByteOfEachLength) {
   w.open("avcC").bytes({1, 0x42, 0, 10, 0xFF, 0xE1}).u16(0x0102).raw(sps.data(), sps.size());
   w.u8(1).u16(0x0203).raw(pps.data(), pps.size()).close();
   w.close().close();
-  const Parsed p = parseStsd(w, kVide);
+  const Parsed p = parseStsd(w, kVide, kStartCodes);
   ASSERT_EQ(p.parse, Result::kOk);
   EXPECT_EQ(toBytes(p.box->configBytes()), concat({{0, 0, 0, 1}, sps, {0, 0, 0, 1}, pps}));
 }
 
 // 'avcC' contents whose lengths would run past what the box holds are refused.
 TEST(SampleDescription, AvcConfigurationOutsideItsPayloadIsRefused) {
-  OptionsScope options(1, 1);
   struct Case {
     const char* name;
     Bytes payload;
@@ -275,7 +263,7 @@ TEST(SampleDescription, AvcConfigurationOutsideItsPayloadIsRefused) {
     openVisualEntry(w, "avc1");
     w.open("avcC").raw(c.payload.data(), c.payload.size()).close();
     w.close().close();
-    const Parsed p = parseStsd(w, kVide);
+    const Parsed p = parseStsd(w, kVide, kStartCodes);
     EXPECT_EQ(p.parse, Result::kTooLong);
     EXPECT_TRUE(p.box->entries().empty());
   }
@@ -286,7 +274,7 @@ TEST(SampleDescription, AvcConfigurationOutsideItsPayloadIsRefused) {
   openVisualEntry(w, "avc1");
   w.open("avcC").bytes({1, 0x42, 0, 10, 0xFF, 0xE1, 0, 2, 0x67, 0x42, 1, 0, 1, 0x68}).closeWithSize(4000);
   w.close().close();
-  EXPECT_EQ(parseStsd(w, kVide).parse, Result::kTooLong);
+  EXPECT_EQ(parseStsd(w, kVide, kStartCodes).parse, Result::kTooLong);
 }
 
 TEST(SampleDescription, AudioConfigurationRaisesRateAndSetsChannels) {
@@ -356,7 +344,6 @@ TEST(SampleDescription, VisualConfigurationWithoutHeaderFailsTheParse) {
 }
 
 TEST(SampleDescription, AspectRatioBoxBeforeConfiguration) {
-  OptionsScope options(1, 1);
   enum class Next { kEsds, kAvcC, kOtherType };
   struct Case {
     const char* name;
@@ -385,7 +372,7 @@ TEST(SampleDescription, AspectRatioBoxBeforeConfiguration) {
         break;
     }
     w.close().close();
-    const Parsed p = parseStsd(w, kVide);
+    const Parsed p = parseStsd(w, kVide, kStartCodes);
     ASSERT_EQ(p.parse, Result::kOk);
     ASSERT_EQ(p.box->entries().size(), 1u);
     const SampleDescriptionEntry& e = *p.box->entry(1);
@@ -403,7 +390,6 @@ TEST(SampleDescription, AspectRatioBoxBeforeConfiguration) {
 }
 
 TEST(SampleDescription, TwoEntriesKeepTheLastConfiguration) {
-  OptionsScope options(1, 1);
   BoxWriter w;
   w.openFull("stsd", 0, 0).u32(2);
   openVisualEntry(w, "avc1", 64, 48);
@@ -412,7 +398,7 @@ TEST(SampleDescription, TwoEntriesKeepTheLastConfiguration) {
   openVisualEntry(w, "avc1", 128, 96);
   writeAvcC(w, kSps25, kPps);
   w.close().close();
-  const Parsed p = parseStsd(w, kVide);
+  const Parsed p = parseStsd(w, kVide, kStartCodes);
   ASSERT_EQ(p.parse, Result::kOk);
   ASSERT_EQ(p.box->entries().size(), 2u);
   EXPECT_EQ(p.box->entry(1)->width, 64u);
@@ -435,7 +421,9 @@ TEST(SampleDescription, EntryCountIsBoundedByThePayload) {
   EXPECT_EQ(p.box->entry(1)->objectTypeIndication, 0x01u);
 }
 
-TEST(SampleDescription, EntrySizeIsNotUsedToFindChildren) {
+// A size that cannot hold the entry's own header, or that runs past the payload, cannot be the
+// entry's end: the entry runs to the end of the payload and its child is still found.
+TEST(SampleDescription, EntrySizeThatCannotBeItsEndIsNotUsed) {
   for (const uint32_t entrySize : {0u, 3u, 7u, 0xFFFFFFFFu}) {
     SCOPED_TRACE(entrySize);
     BoxWriter w;
@@ -465,18 +453,156 @@ TEST(SampleDescription, MatchBeforeTheScanStartIsIgnored) {
   EXPECT_EQ(toBytes(p.box->configBytes()), (Bytes{0xAA, 0xBB}));
 }
 
-TEST(SampleDescription, NoKnownChildEndsTheParse) {
+TEST(SampleDescription, EntryWithoutKnownChild) {
+  // Each entry is scanned within its own size: the first has no configuration, the second is
+  // still read.
+  {
+    BoxWriter w;
+    w.openFull("stsd", 0, 0).u32(2);
+    openAudioEntry(w, "twos", 2, 48000).close();
+    openAudioEntry(w, "twos", 1, 8000).close();
+    w.close();
+    const Parsed p = parseStsd(w, kSoun);
+    EXPECT_EQ(p.parse, Result::kOk);
+    ASSERT_EQ(p.box->entries().size(), 2u);
+    EXPECT_EQ(p.box->entry(1)->channelCount, 2u);
+    EXPECT_FLOAT_EQ(p.box->entry(1)->rate, 48000.0f);
+    EXPECT_EQ(p.box->entry(2)->channelCount, 1u);
+    EXPECT_FLOAT_EQ(p.box->entry(2)->rate, 8000.0f);
+    EXPECT_EQ(p.box->bytesRead(), p.box->size());
+  }
+  // An entry without a usable size runs to the end of the payload: nothing known there ends the
+  // parse, and the bytes after its fields are not read as another entry.
+  {
+    BoxWriter w;
+    w.openFull("stsd", 0, 0).u32(2);
+    openAudioEntry(w, "twos", 2, 48000).closeWithSize(0);
+    openAudioEntry(w, "twos", 1, 8000).close();
+    w.close();
+    const Parsed p = parseStsd(w, kSoun);
+    EXPECT_EQ(p.parse, Result::kOk);
+    ASSERT_EQ(p.box->entries().size(), 1u);
+    EXPECT_EQ(p.box->entry(1)->channelCount, 2u);
+    EXPECT_EQ(p.box->bytesRead(), p.box->size());
+  }
+}
+
+// A configuration box that declares less than its reader takes, or more than its entry holds, is
+// read within its entry: the next entry is read from its own bytes (before, the reader took them
+// for the box, and the next entry came out of the wrong bytes).
+TEST(SampleDescription, ChildSizesThatLieStayInsideTheirEntry) {
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    void (*firstEntry)(BoxWriter&);
+    Result parse;
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"'ihdr' declares 8 bytes: no room for its 14", kVide,
+       [](BoxWriter& w) {
+         openVisualEntry(w, "mjp2", 64, 48);
+         w.open("jp2h").header(8, "ihdr").close();
+         w.close();
+       },
+       Result::kOk, 2},
+      {"'ihdr' declares 8 bytes more than its fields", kVide,
+       [](BoxWriter& w) {
+         openVisualEntry(w, "mjp2", 64, 48);
+         w.open("jp2h");
+         w.open("ihdr").u32(48).u32(64).u16(3).u8(7).u8(7).u8(0).u8(0).header(8, "free").close();
+         w.open("colr").u8(1).u8(0).u8(0).u32(16).close();
+         w.close();
+         w.close();
+       },
+       Result::kOk, 2},
+      {"'esds' declared to end before its DecoderSpecificInfo tag", kSoun,
+       [](BoxWriter& w) {
+         openAudioEntry(w, "mp4a", 2, 44100);
+         w.openFull("esds", 0, 0);
+         w.u8(3).u8(25).u16(1).u8(0);                                   // ES_Descriptor
+         w.u8(4).u8(13).u8(0x40).u8(0x15).u24(0).u32(128000).u32(96000);  // DecoderConfigDescriptor
+         w.close();
+         w.close();
+       },
+       Result::kOk, 2},
+      {"'esds' declared 20 bytes longer than its entry", kSoun,
+       [](BoxWriter& w) {
+         openAudioEntry(w, "mp4a", 2, 44100);
+         w.openFull("esds", 0, 0);
+         w.u8(3).u8(25).u16(1).u8(0);
+         w.u8(4).u8(17).u8(0x40).u8(0x15).u24(0).u32(128000).u32(96000);
+         w.u8(5).u8(2).u8(0x12).u8(0x10);  // AudioSpecificConfig: AAC LC, 44100 Hz, 2 channels
+         w.u8(6).u8(1).u8(2);
+         w.closeWithSize(20 + 41);
+         w.close();
+       },
+       Result::kEndOfData, 2},  // 30: a child's size ran past its entry
+      {"'avcC' declared 20 bytes longer than its entry", kVide,
+       [](BoxWriter& w) {
+         openVisualEntry(w, "avc1", 64, 48);
+         w.open("avcC").bytes({1, 0x42, 0, 10, 0xFF, 0xE1, 0, 2, 0x67, 0x42, 1, 0, 1, 0x68});
+         w.closeWithSize(8 + 14 + 20);
+         w.close();
+       },
+       Result::kTooLong, 0},  // refused rather than taken from the next entry
+      {"boxes after the configuration ('btrt')", kVide,
+       [](BoxWriter& w) {
+         openVisualEntry(w, "avc1", 64, 48);
+         writeAvcC(w, kSps25, kPps);
+         w.open("btrt").u32(0).u32(800000).u32(600000).close();
+         w.close();
+       },
+       Result::kOk, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoxWriter w;
+    w.openFull("stsd", 0, 0).u32(2);
+    c.firstEntry(w);
+    if (c.kind == kVide) {
+      openVisualEntry(w, "mjp2", 128, 96).close();
+    } else {
+      openAudioEntry(w, "twos", 1, 8000).close();
+    }
+    w.close();
+    const Parsed p = parseStsd(w, c.kind, kStartCodes);
+    EXPECT_EQ(p.parse, c.parse);
+    ASSERT_EQ(p.box->entries().size(), c.entries);
+    if (c.entries < 2) continue;
+    const SampleDescriptionEntry& second = *p.box->entry(2);
+    if (c.kind == kVide) {
+      EXPECT_EQ(second.format, fourcc("mjp2"));
+      EXPECT_EQ(second.width, 128u);
+      EXPECT_EQ(second.height, 96u);
+    } else {
+      EXPECT_EQ(second.format, fourcc("twos"));
+      EXPECT_EQ(second.channelCount, 1u);
+      EXPECT_FLOAT_EQ(second.rate, 8000.0f);
+    }
+    if (c.parse == Result::kOk) {
+      EXPECT_EQ(p.box->bytesRead(), p.box->size());
+    }
+  }
+}
+
+// What the lying boxes of the table above leave in their slots.
+TEST(SampleDescription, ImageHeaderShorterThanItsFieldsKeepsThemZero) {
   BoxWriter w;
-  w.openFull("stsd", 0, 0).u32(2);
-  openAudioEntry(w, "twos", 2, 48000).close();
-  openAudioEntry(w, "twos", 1, 8000).close();
+  w.openFull("stsd", 0, 0).u32(1);
+  openVisualEntry(w, "mjp2");
+  w.open("jp2h");
+  w.open("ihdr").u32(480).u32(640).closeWithSize(8 + 6);  // cut inside the width
   w.close();
-  const Parsed p = parseStsd(w, kSoun);
-  EXPECT_EQ(p.parse, Result::kOk);
-  ASSERT_EQ(p.box->entries().size(), 1u);  // the scan ran through the second entry
-  EXPECT_EQ(p.box->entry(1)->channelCount, 2u);
-  EXPECT_FLOAT_EQ(p.box->entry(1)->rate, 48000.0f);
-  EXPECT_EQ(p.box->bytesRead(), p.box->size());
+  w.close().close();
+  const Parsed p = parseStsd(w, kVide);
+  ASSERT_EQ(p.parse, Result::kOk);
+  ASSERT_NE(p.box->jp2Header(), nullptr);
+  const ImageHeaderBox* ihdr = p.box->jp2Header()->imageHeader();
+  ASSERT_NE(ihdr, nullptr);
+  EXPECT_EQ(ihdr->height(), 480u);
+  EXPECT_EQ(ihdr->width(), 0u);
+  EXPECT_EQ(ihdr->componentCount(), 0u);
 }
 
 TEST(SampleDescription, RawConfigurationBoxesAndSlotOrder) {
@@ -502,7 +628,6 @@ TEST(SampleDescription, RawConfigurationBoxesAndSlotOrder) {
   }
 
   // 'esds' comes before 'avcC'; an 'esds' without DecoderSpecificInfo gives no bytes at all.
-  OptionsScope options(1, 1);
   BoxWriter w;
   w.openFull("stsd", 0, 0).u32(2);
   openVisualEntry(w, "avc1");
@@ -511,7 +636,7 @@ TEST(SampleDescription, RawConfigurationBoxesAndSlotOrder) {
   openVisualEntry(w, "mp4v");
   writeEsds(w, 0x61, {});  // MPEG-2 video: no DecoderSpecificInfo
   w.close().close();
-  const Parsed p = parseStsd(w, kVide);
+  const Parsed p = parseStsd(w, kVide, kStartCodes);
   ASSERT_EQ(p.parse, Result::kOk);
   ASSERT_EQ(p.box->entries().size(), 2u);
   EXPECT_NE(p.box->avcConfig(), nullptr);
@@ -608,7 +733,7 @@ std::string valueOf(const std::string& listing, const std::string& codecType, co
 }
 
 // Parses the 'stsd' whose first entry has `format`, found by its type in the file bytes.
-Parsed parseFirstStsdOf(const Bytes& file, uint32_t format, uint32_t kind) {
+Parsed parseFirstStsdOf(const Bytes& file, uint32_t format, uint32_t kind, const BoxReadOptions& options = {}) {
   for (size_t at = 4; at + 20 <= file.size(); ++at) {
     if (std::memcmp(&file[at], "stsd", 4) != 0) continue;
     const uint32_t entryFormat = (uint32_t{file[at + 16]} << 24) | (uint32_t{file[at + 17]} << 16) |
@@ -617,6 +742,7 @@ Parsed parseFirstStsdOf(const Bytes& file, uint32_t format, uint32_t kind) {
     Parsed p;
     ByteStream s;
     EXPECT_EQ(s.openMemory(file.data() + at - 4, file.size() - (at - 4)), Result::kOk);
+    s.setReadOptions(options);
     BoxHeader header;
     EXPECT_EQ(header.read(s), Result::kOk);
     p.box = std::make_unique<SampleDescriptionBox>(header);
@@ -649,8 +775,7 @@ TEST(SampleDescriptionRealFile, H264AndAacMatchFfprobe) {
   const Bytes pps(avcC.begin() + static_cast<ptrdiff_t>(ppsAt + 2),
                   avcC.begin() + static_cast<ptrdiff_t>(ppsAt + 2 + ppsLength));
   {
-    OptionsScope options(1, 1);
-    const Parsed video = oracle::parseFirstStsdOf(file, fourcc("avc1"), kVide);
+    const Parsed video = oracle::parseFirstStsdOf(file, fourcc("avc1"), kVide, kStartCodes);
     ASSERT_TRUE(video.box);
     ASSERT_EQ(video.parse, Result::kOk);
     ASSERT_EQ(video.box->entries().size(), 1u);
@@ -699,7 +824,6 @@ TEST(SampleDescriptionRealFile, FixturesParseAndAgreeWithFfprobe) {
       {"mjpeg2000.mov", "mjp2", false, Config::kEmpty, false},  // 'fiel' and 'pasp' only
       {"pcm_twos.mov", "twos", true, Config::kEmpty, true},
   };
-  OptionsScope options(1, 1);
   const std::string dir = MD_TEST_DATA_DIR;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -709,7 +833,7 @@ TEST(SampleDescriptionRealFile, FixturesParseAndAgreeWithFfprobe) {
     const std::string listing(listingBytes.begin(), listingBytes.end());
     const std::string type = c.audio ? "audio" : "video";
     const uint32_t format = fourcc({c.format[0], c.format[1], c.format[2], c.format[3], 0});
-    const Parsed p = oracle::parseFirstStsdOf(file, format, c.audio ? kSoun : kVide);
+    const Parsed p = oracle::parseFirstStsdOf(file, format, c.audio ? kSoun : kVide, kStartCodes);
     ASSERT_TRUE(p.box);
     ASSERT_EQ(p.parse, Result::kOk);
     ASSERT_GE(p.box->entries().size(), 1u);

@@ -160,19 +160,20 @@ TEST(SampleDependencyTypeBoxTest, CountIsTheRestOfTheBoxOrAStoredCount) {
   EXPECT_EQ(p.box->entries()[0], 0x20u);
   EXPECT_EQ(p.box->entries()[4], 0x18u);
 
-  const BoxOptions saved = boxOptions();
-  BoxOptions withCount = saved;
-  withCount.words[7] = 1;
-  Box::setOptions(withCount);
+  // The option belongs to the stream: the same bytes read through two streams, one with it.
   BoxWriter counted;
   counted.openFull("sdtp", 0, 0).u32(2).bytes({0x20, 0x10, 0x99}).close();  // one byte left over
-  auto q = parseBox<SampleDependencyTypeBox>(counted);
-  Box::setOptions(saved);
+  auto q = parseBox<SampleDependencyTypeBox>(counted, BoxReadOptions{.sdtpHasCount = true});
+  auto plain = parseBox<SampleDependencyTypeBox>(counted);
   ASSERT_EQ(q.result, Result::kOk);
   EXPECT_EQ(q.box->count(), 2u);
   ASSERT_EQ(q.box->entries().size(), 2u);
   EXPECT_EQ(q.box->entries()[1], 0x10u);
   EXPECT_EQ(q.position, counted.size());
+  ASSERT_EQ(plain.result, Result::kOk);
+  EXPECT_EQ(plain.box->count(), 7u);  // the count field and the table, one entry per byte
+  ASSERT_EQ(plain.box->entries().size(), 7u);
+  EXPECT_EQ(plain.box->entries()[3], 2u);
 }
 
 template <typename T>
@@ -237,9 +238,10 @@ TEST(SampleTableBoxesTest, TableCutByTheEndOfTheDataIsNotKept) {
   EXPECT_EQ(p.result, Result::kEndOfData);
   EXPECT_EQ(p.box->entryCount(), 3u);
   EXPECT_TRUE(p.box->entries().empty());
-  // The table counts as read (as a cut field does) and nothing of it is consumed.
+  // The table counts as read (as a cut field does); the stream stands at the end of the data.
   EXPECT_EQ(p.box->bytesRead(), p.box->size());
-  EXPECT_EQ(p.position, 16u);
+  EXPECT_EQ(p.position, 22u);
+  EXPECT_EQ(p.bytesLeft, 0u);
 }
 
 TEST(SampleTableBoxesTest, TableMustFitItsBoxEvenWhenTheStreamHoldsMore) {
@@ -259,17 +261,11 @@ TEST(SampleTableBoxesTest, SdtpTablesBeyondTheDataOrTheBox) {
     EXPECT_TRUE(p.box->entries().empty());
   }
   {
-    // With BoxOptions word 7 the stored count must fit in the box.
-    const BoxOptions saved = boxOptions();
-    BoxOptions withCount = saved;
-    withCount.words[7] = 1;
-    Box::setOptions(withCount);
+    // With a stored count the count must fit in the box.
     BoxWriter w;
     w.openFull("sdtp", 0, 0).u32(4).bytes({0x20, 0x10}).close();
     w.open("free").zeros(8).close();
-    const Result r = parseBox<SampleDependencyTypeBox>(w).result;
-    Box::setOptions(saved);
-    EXPECT_EQ(r, Result::kTooLong);
+    EXPECT_EQ(parseBox<SampleDependencyTypeBox>(w, BoxReadOptions{.sdtpHasCount = true}).result, Result::kTooLong);
   }
 }
 

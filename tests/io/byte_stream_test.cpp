@@ -1,23 +1,10 @@
-// 64-bit positions for the large-file test also on 32-bit builds.
-#ifndef _FILE_OFFSET_BITS
-#define _FILE_OFFSET_BITS 64
-#endif
-
 #include "io/byte_stream.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
-
-// The no-memory test asks for an impossible buffer; under the address sanitizer that must come
-// back as a null pointer instead of ending the program.
-extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-  return "allocator_may_return_null=1";
-}
 
 namespace mp4demux {
 namespace {
@@ -29,7 +16,8 @@ ByteStream* openBytes(ByteStream& s, const std::vector<uint8_t>& bytes) {
   return &s;
 }
 
-// A ByteSource over a vector, counting its reads; `failAt` makes reads touching that offset fail.
+// A ByteSource over a vector, counting its reads; `failAt` makes reads touching that offset fail,
+// `shortBy` makes every read deliver that many bytes fewer while saying it succeeded.
 // `virtualSize` lets it claim more bytes than it holds (reads beyond the data fail).
 class VectorSource : public ByteSource {
  public:
@@ -41,8 +29,9 @@ class VectorSource : public ByteSource {
     lastOffset_ = offset;
     if (offset > data_.size() || count > data_.size() - offset) return Result::kReadFailed;
     if (failAt_ >= offset && failAt_ < offset + count) return Result::kReadFailed;
-    std::memcpy(dst, data_.data() + offset, count);
-    *got = count;
+    const uint32_t n = count > shortBy_ ? count - shortBy_ : 0;
+    std::memcpy(dst, data_.data() + offset, n);
+    *got = n;
     return Result::kOk;
   }
   Result seekTo(uint64_t) override {
@@ -53,18 +42,11 @@ class VectorSource : public ByteSource {
   int seeks_ = 0;
   uint64_t lastOffset_ = 0;
   uint64_t failAt_ = UINT64_MAX;
+  uint32_t shortBy_ = 0;
 
  private:
   std::vector<uint8_t> data_;
   uint64_t size_;
-};
-
-struct TempFile {
-  TempFile() : file(std::tmpfile()) {}
-  ~TempFile() {
-    if (file) std::fclose(file);
-  }
-  std::FILE* file;
 };
 
 TEST(ByteStreamRead, BigEndianFields) {
@@ -146,29 +128,6 @@ TEST(ByteStreamRead, SkipsAndSequentialLimits) {
   EXPECT_EQ(b, 9u);
 }
 
-TEST(ByteStreamRead, AbsoluteReadsDoNotMove) {
-  ByteStream s;
-  openBytes(s, {0, 1, 2, 3, 4, 5, 6, 7});
-  ASSERT_EQ(s.skip(1), Result::kOk);
-  uint8_t two[2] = {};
-  EXPECT_EQ(s.readBytes(two, 2, 4), Result::kOk);
-  EXPECT_EQ(two[0], 4u);
-  EXPECT_EQ(two[1], 5u);
-  EXPECT_EQ(s.position(), 1u);
-  EXPECT_EQ(s.bytesLeft(), 7u);
-  uint8_t next = 0;
-  EXPECT_EQ(s.readU8(&next), Result::kOk);
-  EXPECT_EQ(next, 1u);
-  // Outside the buffer: refused, nothing copied.
-  uint8_t out[4] = {9, 9, 9, 9};
-  EXPECT_EQ(s.readBytes(out, 2, 7), Result::kInvalidArgument);
-  EXPECT_EQ(s.readBytes(out, 1, 8), Result::kInvalidArgument);
-  EXPECT_EQ(s.readBytes(out, 4, UINT64_MAX - 1), Result::kInvalidArgument);
-  EXPECT_EQ(out[0], 9u);
-  EXPECT_EQ(s.readBytes(out, 1, 7), Result::kOk);
-  EXPECT_EQ(out[0], 7u);
-}
-
 TEST(ByteStreamRead, OpenMemoryCopiesAndReopens) {
   std::vector<uint8_t> data = {1, 2, 3};
   ByteStream s;
@@ -192,11 +151,11 @@ TEST(ByteStreamRead, OpenMemoryCopiesAndReopens) {
 TEST(ByteStreamRead, OpenWithoutBackEnd) {
   ByteStream s;
   EXPECT_EQ(s.openSource(nullptr), Result::kInvalidArgument);
-  EXPECT_EQ(s.openStdio(nullptr), Result::kInvalidArgument);
   EXPECT_EQ(s.bytesLeft(), 0u);
   uint8_t b = 0;
   EXPECT_EQ(s.readU8(&b), Result::kEndOfData);
-  EXPECT_EQ(s.readBit(&b), Result::kEndOfData);
+  uint32_t bit = 0;
+  EXPECT_EQ(s.readBits(1, &bit), Result::kEndOfData);
 }
 
 TEST(ByteStreamRead, FixedPoint) {
@@ -237,15 +196,14 @@ TEST(ByteStreamBits, FieldsWithinAndAcrossBytes) {
   EXPECT_EQ(s.readBits(8, &v), Result::kOk);  // crosses into 0xF0
   EXPECT_EQ(v, 0xFFu);
   EXPECT_EQ(s.position(), 2u);
-  uint8_t bit = 0;
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.readBit(&bit), Result::kOk);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(s.readBits(1, &v), Result::kOk);
   // The byte is complete: a byte read follows at the next byte.
   uint8_t b = 0;
   EXPECT_EQ(s.readU8(&b), Result::kOk);
   EXPECT_EQ(b, 0x42u);
   EXPECT_EQ(s.readBits(3, &v), Result::kEndOfData);
   EXPECT_EQ(v, 0u);
-  EXPECT_EQ(s.readBit(&bit), Result::kEndOfData);
+  EXPECT_EQ(s.readBits(1, &v), Result::kEndOfData);
   EXPECT_EQ(s.readBits(0, &v), Result::kInvalidArgument);
   EXPECT_EQ(s.readBits(33, &v), Result::kInvalidArgument);
 }
@@ -261,109 +219,6 @@ TEST(ByteStreamBits, ThirtyTwoBitFieldAndRunningOut) {
   EXPECT_EQ(s.readBits(6, &v), Result::kEndOfData);
   EXPECT_EQ(s.bytesLeft(), 0u);
   EXPECT_EQ(s.position(), 5u);
-}
-
-TEST(ByteStreamWrite, AdtsHeader) {
-  ByteStream s;
-  ASSERT_EQ(s.createWriteBuffer(255), Result::kOk);
-  // syncword, ID (MPEG-4), layer, protection_absent, profile (LC), sampling index (44100),
-  // private, channels, original, home, copyright id bit, copyright start, frame length (7 + 100),
-  // buffer fullness (VBR), raw blocks
-  const int widths[] = {12, 1, 2, 1, 2, 4, 1, 3, 1, 1, 1, 1, 13, 11, 2};
-  const uint32_t values[] = {0xFFF, 0, 0, 1, 1, 4, 0, 2, 0, 0, 0, 0, 107, 0x7FF, 0};
-  for (int i = 0; i < 15; ++i) ASSERT_EQ(s.writeBits(widths[i], values[i]), Result::kOk);
-  ASSERT_EQ(s.alignWrite(), Result::kOk);
-  ASSERT_EQ(s.bytesWritten(), 7u);
-  const uint8_t expected[7] = {0xFF, 0xF1, 0x50, 0x80, 0x0D, 0x7F, 0xFC};
-  EXPECT_EQ(std::memcmp(s.buffer(), expected, 7), 0);
-}
-
-TEST(ByteStreamWrite, ValuesAndAlignment) {
-  ByteStream s;
-  ASSERT_EQ(s.createWriteBuffer(255), Result::kOk);
-  EXPECT_EQ(s.bytesLeft(), 255u);
-  ASSERT_EQ(s.writeU32(0x2321414D), Result::kOk);  // "#!AM"
-  ASSERT_EQ(s.writeU8(0x52), Result::kOk);
-  ASSERT_EQ(s.writeU32(0x2D57420A), Result::kOk);  // "-WB\n": the wideband magic, 9 bytes
-  ASSERT_EQ(s.writeU16(0x1234), Result::kOk);
-  ASSERT_EQ(s.writeU24(0xFFABCDEF), Result::kOk);  // low 24 bits
-  ASSERT_EQ(s.writeU64(0x0102030405060708ull), Result::kOk);
-  ASSERT_EQ(s.writeFixed16_16(1.0f), Result::kOk);
-  ASSERT_EQ(s.writeFixed16_16(2.75f), Result::kOk);
-  ASSERT_EQ(s.writeFixed8_8(3.9f), Result::kOk);
-  ASSERT_EQ(s.writeBytes(nullptr, 2), Result::kOk);
-  ASSERT_EQ(s.writeBits(3, 0b101), Result::kOk);
-  ASSERT_EQ(s.alignWrite(), Result::kOk);
-  ASSERT_EQ(s.alignWrite(), Result::kOk);  // already aligned: nothing
-  ASSERT_EQ(s.writeBits(0, 0xFFFF), Result::kOk);
-  ASSERT_EQ(s.writeBit(1), Result::kOk);
-  ASSERT_EQ(s.alignWrite(), Result::kOk);
-  const std::vector<uint8_t> expected = {
-      0x23, 0x21, 0x41, 0x4D, 0x52, 0x2D, 0x57, 0x42, 0x0A, 0x12, 0x34, 0xAB, 0xCD, 0xEF,
-      0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02,
-      0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0xA0, 0x80};
-  ASSERT_EQ(s.bytesWritten(), expected.size());
-  EXPECT_EQ(std::vector<uint8_t>(s.buffer(), s.buffer() + expected.size()), expected);
-  EXPECT_EQ(s.bytesLeft(), 255u);  // the capacity, unchanged by writing
-}
-
-TEST(ByteStreamWrite, OutOfRangeFixedPointIsDefined) {
-  ByteStream s;
-  ASSERT_EQ(s.createWriteBuffer(8), Result::kOk);
-  // Values the field cannot hold must not be undefined behaviour (the sanitizer checks this).
-  EXPECT_EQ(s.writeFixed16_16(-1.5f), Result::kOk);
-  EXPECT_EQ(s.writeFixed8_8(1e30f), Result::kOk);
-  EXPECT_EQ(s.writeFixed8_8(__builtin_nanf("")), Result::kOk);
-  EXPECT_EQ(s.buffer()[0], 0xFFu);  // -1 in 16 bits
-  EXPECT_EQ(s.buffer()[1], 0xFFu);
-  EXPECT_EQ(s.buffer()[6], 0u);  // NaN: 0
-}
-
-TEST(ByteStreamWrite, RefusedWithoutBufferOrCapacity) {
-  VectorSource source({1, 2, 3});
-  ByteStream fromSource;
-  ASSERT_EQ(fromSource.openSource(&source), Result::kOk);
-  ByteStream fresh;
-  ByteStream memory;
-  const uint8_t data[] = {1, 2};
-  ASSERT_EQ(memory.openMemory(data, 2), Result::kOk);
-  for (ByteStream* s : {&fromSource, &fresh, &memory}) {
-    EXPECT_EQ(s->writeBytes(data, 2), Result::kMalformed);
-    EXPECT_EQ(s->writeBit(1), Result::kMalformed);
-    EXPECT_EQ(s->writeU8(1), Result::kMalformed);
-    EXPECT_EQ(s->writeU32(1), Result::kMalformed);
-    EXPECT_EQ(s->writeBits(5, 1), Result::kMalformed);
-    EXPECT_EQ(s->bytesWritten(), 0u);
-  }
-  uint8_t b = 0;
-  EXPECT_EQ(memory.readU8(&b), Result::kOk);  // the read copy is untouched
-  EXPECT_EQ(b, 1u);
-
-  // Past the capacity: refused as a whole, nothing written beyond the buffer.
-  ByteStream s;
-  ASSERT_EQ(s.createWriteBuffer(3), Result::kOk);
-  EXPECT_EQ(s.writeU32(0xAABBCCDD), Result::kMalformed);
-  EXPECT_EQ(s.bytesWritten(), 0u);
-  EXPECT_EQ(s.writeU16(0x1122), Result::kOk);
-  EXPECT_EQ(s.writeBits(9, 0x1FF), Result::kMalformed);
-  EXPECT_EQ(s.writeBits(7, 0x7F), Result::kOk);
-  EXPECT_EQ(s.writeBit(0), Result::kOk);
-  EXPECT_EQ(s.bytesWritten(), 3u);
-  EXPECT_EQ(s.writeBit(1), Result::kMalformed);
-  EXPECT_EQ(s.writeBytes(nullptr, 1), Result::kMalformed);
-  EXPECT_EQ(s.alignWrite(), Result::kOk);
-  EXPECT_EQ(s.buffer()[2], 0xFEu);
-  // A write buffer is not read.
-  EXPECT_EQ(s.readU8(&b), Result::kInvalidArgument);
-}
-
-TEST(ByteStreamWrite, NoMemoryLeavesNoBuffer) {
-  ByteStream s;
-  ASSERT_EQ(s.createWriteBuffer(4), Result::kOk);
-  EXPECT_EQ(s.createWriteBuffer(UINT64_MAX), Result::kNoMemory);
-  EXPECT_EQ(s.buffer(), nullptr);
-  EXPECT_EQ(s.bytesLeft(), 0u);
-  EXPECT_EQ(s.writeU8(1), Result::kMalformed);
 }
 
 TEST(ByteStreamState, SaveAndRestore) {
@@ -404,9 +259,6 @@ TEST(ByteStreamSource, ReadsAtItsPositionAndSkipsWithoutFetching) {
   EXPECT_EQ(source.reads_, 1);  // one fetch for the whole field
   ASSERT_EQ(s.skip(2), Result::kOk);
   EXPECT_EQ(source.reads_, 1);
-  uint8_t two[2] = {};
-  ASSERT_EQ(s.readBytes(two, 2, 1), Result::kOk);  // absolute
-  EXPECT_EQ(two[0], 0x20u);
   EXPECT_EQ(s.position(), 4u);
   uint8_t b = 0;
   ASSERT_EQ(s.readU8(&b), Result::kOk);
@@ -433,9 +285,31 @@ TEST(ByteStreamSource, FailuresAreReadFailedAndKeepThePosition) {
   EXPECT_EQ(s.position(), 4u);
   EXPECT_EQ(s.bytesLeft(), 4u);
   uint8_t b = 0;
-  EXPECT_EQ(s.readBytes(&b, 1, 5), Result::kReadFailed);
   EXPECT_EQ(s.readU8(&b), Result::kOk);
   EXPECT_EQ(b, 5u);
+}
+
+// A source that says it succeeded but delivered fewer bytes has not delivered them: the read
+// fails and the stream keeps its place, for byte fields, blocks and bit reads alike.
+TEST(ByteStreamSource, ShortReadIsAFailure) {
+  VectorSource source({1, 2, 3, 4, 5, 6, 7, 8});
+  source.shortBy_ = 1;
+  ByteStream s;
+  ASSERT_EQ(s.openSource(&source), Result::kOk);
+  uint32_t v = 7;
+  EXPECT_EQ(s.readU32(&v), Result::kReadFailed);
+  EXPECT_EQ(v, 7u);
+  uint8_t block[3] = {};
+  EXPECT_EQ(s.readBytes(block, 3), Result::kReadFailed);
+  uint32_t bits = 0;
+  EXPECT_EQ(s.readBits(4, &bits), Result::kReadFailed);  // the one byte comes back empty
+  EXPECT_EQ(s.position(), 0u);
+  EXPECT_EQ(s.bytesLeft(), 8u);
+  EXPECT_EQ(s.skip(2), Result::kOk);  // nothing is fetched for a skip
+  source.shortBy_ = 0;
+  uint16_t w = 0;
+  ASSERT_EQ(s.readU16(&w), Result::kOk);
+  EXPECT_EQ(w, 0x0304u);
 }
 
 TEST(ByteStreamSource, HugeSkipsAndFetchLimit) {
@@ -457,87 +331,84 @@ TEST(ByteStreamSource, HugeSkipsAndFetchLimit) {
   EXPECT_EQ(source.reads_, 0);
 }
 
-TEST(ByteStreamStdio, ReadsSkipsAndAbsoluteReads) {
-  TempFile t;
-  ASSERT_NE(t.file, nullptr);
-  const uint8_t data[] = {0x00, 0x00, 0x01, 0x2C, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
-  ASSERT_EQ(std::fwrite(data, 1, sizeof data, t.file), sizeof data);
+// ---- Windows: a stream confined to the next n bytes, as a box is to its declared size.
+
+TEST(ByteStreamWindow, ReadsPastTheWindowMeetTheEndOfTheData) {
   ByteStream s;
-  ASSERT_EQ(s.openStdio(t.file), Result::kOk);
-  EXPECT_EQ(s.bytesLeft(), sizeof data);
-  uint32_t v = 0;
-  ASSERT_EQ(s.readU32(&v), Result::kOk);
-  EXPECT_EQ(v, 300u);
+  openBytes(s, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
   ASSERT_EQ(s.skip(1), Result::kOk);
-  uint8_t b[2] = {};
-  ASSERT_EQ(s.readBytes(b, 2, 2), Result::kOk);  // absolute; the file returns to the stream position
-  EXPECT_EQ(b[0], 0x01u);
-  EXPECT_EQ(b[1], 0x2Cu);
-  uint16_t w = 0;
-  ASSERT_EQ(s.readU16(&w), Result::kOk);
-  EXPECT_EQ(w, 0xBBCCu);
-  s.saveState();
-  uint32_t bits = 0;
-  ASSERT_EQ(s.readBits(4, &bits), Result::kOk);
-  EXPECT_EQ(bits, 0xDu);
-  ASSERT_EQ(s.readBits(8, &bits), Result::kOk);
-  EXPECT_EQ(bits, 0xDEu);
-  s.restoreState();
-  ASSERT_EQ(s.readU16(&w), Result::kOk);
-  EXPECT_EQ(w, 0xDDEEu);
-  EXPECT_EQ(s.readU8(b), Result::kEndOfData);
-  // An absolute read beyond the end is short: -90, and the stream stays usable.
-  uint8_t four[4] = {};
-  EXPECT_EQ(s.readBytes(four, 4, 7), Result::kReadFailed);
-  EXPECT_EQ(s.position(), sizeof data);
-}
-
-TEST(ByteStreamStdio, UnseekableFileAndShortReads) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::FILE* pipeEnd = fdopen(fds[0], "rb");
-  ASSERT_NE(pipeEnd, nullptr);
-  ByteStream p;
-  EXPECT_EQ(p.openStdio(pipeEnd), Result::kInvalidArgument);
-  EXPECT_EQ(p.bytesLeft(), 0u);
-  std::fclose(pipeEnd);
-  close(fds[1]);
-
-  // The file shrinks after the open: the read comes up short, the stream keeps its place.
-  TempFile t;
-  ASSERT_NE(t.file, nullptr);
-  const uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  ASSERT_EQ(setvbuf(t.file, nullptr, _IONBF, 0), 0);  // no stdio buffer that would hide the cut
-  ASSERT_EQ(std::fwrite(data, 1, sizeof data, t.file), sizeof data);
-  ByteStream s;
-  ASSERT_EQ(s.openStdio(t.file), Result::kOk);
-  ASSERT_EQ(ftruncate(fileno(t.file), 3), 0);
-  uint32_t w = 0;
-  EXPECT_EQ(s.readU32(&w), Result::kReadFailed);
-  EXPECT_EQ(s.position(), 0u);
-  EXPECT_EQ(s.bytesLeft(), 8u);
-  uint16_t v = 0;
-  ASSERT_EQ(s.readU16(&v), Result::kOk);
-  EXPECT_EQ(v, 0x0102u);
-}
-
-TEST(ByteStreamStdio, PositionsBeyondFourGiB) {
-  TempFile t;
-  ASSERT_NE(t.file, nullptr);
-  const off_t where = static_cast<off_t>(5 * kGiB);
-  const uint8_t tail[] = {0x12, 0x34, 0x56, 0x78};
-  if (ftruncate(fileno(t.file), where + 4) != 0 || pwrite(fileno(t.file), tail, 4, where) != 4)
-    GTEST_SKIP() << "no sparse files here";
-  ByteStream s;
-  ASSERT_EQ(s.openStdio(t.file), Result::kOk);
-  EXPECT_EQ(s.bytesLeft(), 5 * kGiB + 4);
-  ASSERT_EQ(s.skip(5 * kGiB), Result::kOk);
-  uint32_t v = 0;
-  ASSERT_EQ(s.readU32(&v), Result::kOk);
-  EXPECT_EQ(v, 0x12345678u);
+  {
+    ByteStream::Window w(s, 5);  // bytes 2..6
+    EXPECT_EQ(s.bytesLeft(), 5u);
+    uint32_t v = 0;
+    ASSERT_EQ(s.readU32(&v), Result::kOk);
+    EXPECT_EQ(v, 0x02030405u);
+    uint16_t h = 0xAAAA;
+    EXPECT_EQ(s.readU16(&h), Result::kEndOfData);  // one byte of it inside: consumed, value kept
+    EXPECT_EQ(h, 0xAAAAu);
+    EXPECT_EQ(s.position(), 6u);
+    EXPECT_EQ(s.bytesLeft(), 0u);
+    EXPECT_TRUE(s.windowEndsBeforeData());  // the data goes on: the end met was the window's
+    EXPECT_EQ(s.skip(1), Result::kEndOfData);
+    uint32_t bit = 0;
+    EXPECT_EQ(s.readBits(1, &bit), Result::kEndOfData);
+  }
+  // The window is gone: the bytes after it are there again.
+  EXPECT_EQ(s.bytesLeft(), 4u);
   uint8_t b = 0;
-  ASSERT_EQ(s.readBytes(&b, 1, 5 * kGiB + 2), Result::kOk);
-  EXPECT_EQ(b, 0x56u);
+  ASSERT_EQ(s.readU8(&b), Result::kOk);
+  EXPECT_EQ(b, 7u);
+}
+
+TEST(ByteStreamWindow, NestedWindowsNeverReachPastTheOuterOne) {
+  ByteStream s;
+  openBytes(s, std::vector<uint8_t>(100, 0x11));
+  ByteStream::Window outer(s, 20);
+  ASSERT_EQ(s.skip(4), Result::kOk);
+  {
+    ByteStream::Window inner(s, 1000);  // claims more than the outer window holds
+    EXPECT_EQ(s.bytesLeft(), 16u);
+    EXPECT_EQ(s.skip(17), Result::kEndOfData);
+    EXPECT_EQ(s.position(), 4u);
+    {
+      ByteStream::Window innermost(s, 3);
+      EXPECT_EQ(s.bytesLeft(), 3u);
+      ASSERT_EQ(s.skip(3), Result::kOk);
+    }
+    EXPECT_EQ(s.bytesLeft(), 13u);
+  }
+  EXPECT_EQ(s.bytesLeft(), 13u);
+  // A huge window at a high position cannot wrap.
+  ByteStream::Window huge(s, UINT64_MAX);
+  EXPECT_EQ(s.bytesLeft(), 13u);
+}
+
+TEST(ByteStreamWindow, DataEndingInsideTheWindowIsTheDataEnd) {
+  VectorSource source({1, 2, 3, 4});
+  ByteStream s;
+  ASSERT_EQ(s.openSource(&source), Result::kOk);
+  ByteStream::Window w(s, 10);
+  EXPECT_EQ(s.bytesLeft(), 4u);
+  uint64_t v = 0;
+  EXPECT_EQ(s.readU64(&v), Result::kEndOfData);
+  EXPECT_EQ(s.position(), 4u);
+  EXPECT_FALSE(s.windowEndsBeforeData());  // the data ended first
+}
+
+TEST(ByteStreamOptions, EachStreamKeepsItsOwn) {
+  ByteStream a;
+  ByteStream b;
+  // A new stream reads with the frame rate as found, no start codes and no 'sdtp' count.
+  EXPECT_TRUE(a.readOptions().keepAvcFrameRate);
+  EXPECT_FALSE(a.readOptions().avcConfigStartCodes);
+  EXPECT_FALSE(a.readOptions().sdtpHasCount);
+  a.setReadOptions(BoxReadOptions{.keepAvcFrameRate = false, .avcConfigStartCodes = true, .sdtpHasCount = true});
+  EXPECT_FALSE(a.readOptions().keepAvcFrameRate);
+  EXPECT_TRUE(a.readOptions().avcConfigStartCodes);
+  EXPECT_TRUE(a.readOptions().sdtpHasCount);
+  EXPECT_TRUE(b.readOptions().keepAvcFrameRate);
+  EXPECT_FALSE(b.readOptions().avcConfigStartCodes);
+  EXPECT_FALSE(b.readOptions().sdtpHasCount);
 }
 
 }  // namespace
