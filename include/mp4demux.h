@@ -47,7 +47,8 @@ typedef void* (*mp4dmux_get_callback)(const char* name);
 typedef void* (*mp4dmux_malloc_ex)(void* user_data, size_t bytes);
 /* "free_ex": releases a block from malloc_ex. */
 typedef void (*mp4dmux_free_ex)(void* user_data, void* p);
-/* "err_printf_ex" (and "wrn_printf_ex", "inf_printf_ex", which the library never calls). */
+/* "err_printf_ex", "wrn_printf_ex" (a file that ends early; with the extensions, why a track is
+ * skipped or a file refused), "inf_printf_ex" (never called). */
 typedef void (*mp4dmux_printf_ex)(void* user_data, const char* format, ...);
 
 /* Stream-mode callbacks: positions are 64-bit, split into low and high 32 bits. */
@@ -79,8 +80,17 @@ typedef struct mp4dmux_settings {
   void* file_context;         /* first argument of the file callbacks */
   uint64_t file_size;         /* size in bytes (stream mode, use_file_callbacks) */
   uint8_t stop_at_media_data; /* stop reading top-level boxes after the media data box */
-  uint8_t reserved[63];       /* not read */
+  uint8_t extensions;         /* MP4DMUX_EXT_...: what the library reads beyond the core format;
+                                 0 = the core format only */
+  uint8_t reserved[62];       /* not read */
 } mp4dmux_settings;
+
+/* Extensions (mp4dmux_settings.extensions). */
+#define MP4DMUX_EXT_TRACKS 0x01u    /* tracks of unknown or unsupported codecs are skipped instead of
+                                       failing the open; refusals say why (wrn_printf_ex); files
+                                       without samples open; stream and unit details are filled */
+#define MP4DMUX_EXT_FRAGMENTS 0x02u /* fragmented files ('moof') */
+#define MP4DMUX_EXT_ALL 0xFFu
 
 #pragma pack(push, 1)
 
@@ -108,18 +118,39 @@ typedef struct file_info_struct {
 #define MP4DMUX_STREAM_MP3 35
 #define MP4DMUX_STREAM_PCM 36 /* 16-bit big-endian PCM ('twos') */
 
-/* Filled by mp4DemuxGetStreamInfo (80 bytes, byte-packed: several fields are unaligned). */
+/* stream_info_struct.detail_flags (MP4DMUX_EXT_TRACKS). */
+#define MP4DMUX_DETAIL_ENCRYPTED 0x01u
+#define MP4DMUX_DETAIL_PCM_LITTLE_ENDIAN 0x02u
+#define MP4DMUX_DETAIL_PCM_FLOAT 0x04u
+#define MP4DMUX_DETAIL_TRACK_ENABLED 0x08u
+
+/* Filled by mp4DemuxGetStreamInfo (80 bytes, byte-packed: several fields are unaligned). The
+ * fields marked "details" are filled with MP4DMUX_EXT_TRACKS only; without it they are 0. */
 typedef struct stream_info_struct {
-  int32_t stream_type; /* MP4DMUX_STREAM_... */
-  uint32_t track_id;   /* the track's id in the file */
-  uint8_t reserved0[8];
-  uint8_t bits_per_sample; /* PCM only, else 0 */
-  uint32_t sample_rate;    /* Hz; PCM only, else 0 */
-  uint8_t channels;        /* PCM only, else 0 */
+  int32_t stream_type;     /* MP4DMUX_STREAM_... */
+  uint32_t track_id;       /* the track's id in the file */
+  uint32_t codec_fourcc;   /* details: the sample entry type, first character in the high byte
+                              (an encrypted entry's original format) */
+  uint16_t width;          /* details: picture size (video) */
+  uint16_t height;
+  uint8_t bits_per_sample; /* PCM; with details every audio stream */
+  uint32_t sample_rate;    /* Hz; PCM; with details every audio stream */
+  uint8_t channels;        /* PCM; with details every audio stream */
   uint32_t frame_period;   /* average sample duration in 27 MHz ticks; 0 for audio */
   uint64_t sample_count;   /* summed over the parts */
   double duration;         /* seconds, summed over the parts */
-  uint8_t reserved1[38];
+  uint32_t timescale;      /* details: the media timescale */
+  char language[4];        /* details: ISO 639-2/T code and a NUL; "und" when unset */
+  uint32_t config_size;    /* details: bytes of the decoder configuration (mp4DemuxGetStreamConfig) */
+  uint8_t detail_flags;    /* details: MP4DMUX_DETAIL_... */
+  uint8_t profile;         /* details: as the codec's configuration carries it (AVC profile_idc,
+                              AAC audio object type, ...) */
+  uint8_t level;           /* details: AVC level_idc, ... */
+  uint8_t reserved0;
+  uint32_t avg_bitrate;    /* details: bit/s, the stream's bytes over its duration */
+  int64_t presentation_start; /* details: 27 MHz ticks the edit list puts before the first sample
+                                 (an empty edit positive, a media-time start negative) */
+  uint8_t reserved1[10];
 } stream_info_struct;
 
 /* ---- Parsers -------------------------------------------------------------------------------- */
@@ -172,6 +203,13 @@ typedef struct mp4dmux_stream_settings {
 #define MP4DMUX_UNIT_INFO_ID 0xD1000u
 #define MP4DMUX_PCM_UNIT_FLAGS 0x200001u
 
+/* unit_info_struct.unit_flags (MP4DMUX_EXT_TRACKS). */
+#define MP4DMUX_UNIT_SYNC 0x01u       /* the unit belongs to a sync sample */
+#define MP4DMUX_UNIT_FIRST 0x02u      /* the first piece of its sample */
+#define MP4DMUX_UNIT_LAST 0x04u       /* the last piece of its sample */
+#define MP4DMUX_UNIT_INSERTED 0x08u   /* an inserted header (parameter sets, ADTS header, AMR magic) */
+#define MP4DMUX_UNIT_CUT_SHORT 0x10u  /* the sample is cut short by the end of the file */
+
 #pragma pack(push, 1)
 
 /* Description of one delivered unit, passed to info() with MP4DMUX_UNIT_INFO_ID and
@@ -186,7 +224,13 @@ typedef struct unit_info_struct {
   uint8_t bits_per_sample; /* timed PCM units only */
   uint8_t channels;        /* timed PCM units only */
   uint8_t is_96k;          /* timed PCM units: 1 when the sample rate is 96000 */
-  uint8_t reserved0[30];
+  /* Details (MP4DMUX_EXT_TRACKS; 0 without it). */
+  uint64_t sample_number;   /* decoding order over all parts; all ones for an inserted header */
+  int64_t dts;              /* 27 MHz ticks, as pts */
+  uint64_t sample_pos;      /* the sample's file position over all parts */
+  uint32_t sample_duration; /* 27 MHz ticks */
+  uint8_t unit_flags;       /* MP4DMUX_UNIT_... */
+  uint8_t reserved0;
   uint8_t end_of_stream; /* pull mode: 1 once the parser has reached its end */
   uint32_t pcm_length;   /* timed PCM units: length again */
   uint8_t reserved1[4];
@@ -252,6 +296,12 @@ MP4DEMUX_API int mp4DemuxUpdateFilesize(mp4dmux_instance* instance, int32_t pars
 /* The next read positions the file first; a non-null context replaces stream_context. */
 MP4DEMUX_API int mp4DemuxSetFirstSplitRead(mp4dmux_instance* instance, int32_t parser_number,
                                            void* context) MP4DEMUX_NOEXCEPT;
+/* Copies a stream's decoder configuration as the file stores it (the 'avcC' record, the
+ * AudioSpecificConfig, ...) into dst and returns its length. With dst null or capacity too small
+ * nothing is copied and the length is returned; 0 when the stream has none. -1 on failure (bad
+ * instance, no open file, bad stream number). Works with the extensions off too. */
+MP4DEMUX_API int32_t mp4DemuxGetStreamConfig(mp4dmux_instance* instance, int32_t stream_number,
+                                             uint8_t* dst, uint32_t capacity) MP4DEMUX_NOEXCEPT;
 
 #ifdef __cplusplus
 }
@@ -282,7 +332,18 @@ MP4DMUX_CHECK(stream_info_channels, offsetof(stream_info_struct, channels) == 21
 MP4DMUX_CHECK(stream_info_period, offsetof(stream_info_struct, frame_period) == 22);
 MP4DMUX_CHECK(stream_info_count, offsetof(stream_info_struct, sample_count) == 26);
 MP4DMUX_CHECK(stream_info_duration, offsetof(stream_info_struct, duration) == 34);
-MP4DMUX_CHECK(stream_info_reserved, offsetof(stream_info_struct, reserved1) == 42);
+MP4DMUX_CHECK(stream_info_fourcc, offsetof(stream_info_struct, codec_fourcc) == 8);
+MP4DMUX_CHECK(stream_info_width, offsetof(stream_info_struct, width) == 12);
+MP4DMUX_CHECK(stream_info_height, offsetof(stream_info_struct, height) == 14);
+MP4DMUX_CHECK(stream_info_timescale, offsetof(stream_info_struct, timescale) == 42);
+MP4DMUX_CHECK(stream_info_language, offsetof(stream_info_struct, language) == 46);
+MP4DMUX_CHECK(stream_info_config, offsetof(stream_info_struct, config_size) == 50);
+MP4DMUX_CHECK(stream_info_flags, offsetof(stream_info_struct, detail_flags) == 54);
+MP4DMUX_CHECK(stream_info_profile, offsetof(stream_info_struct, profile) == 55);
+MP4DMUX_CHECK(stream_info_level, offsetof(stream_info_struct, level) == 56);
+MP4DMUX_CHECK(stream_info_bitrate, offsetof(stream_info_struct, avg_bitrate) == 58);
+MP4DMUX_CHECK(stream_info_start, offsetof(stream_info_struct, presentation_start) == 62);
+MP4DMUX_CHECK(stream_info_reserved, offsetof(stream_info_struct, reserved1) == 70);
 
 MP4DMUX_CHECK(parser_settings_size, sizeof(mp4dmux_parser_settings) == 73);
 MP4DMUX_CHECK(parser_settings_pull, offsetof(mp4dmux_parser_settings, pull_mode) == 4);
@@ -311,6 +372,11 @@ MP4DMUX_CHECK(unit_info_pts, offsetof(unit_info_struct, pts) == 28 + MP4DMUX_PTR
 MP4DMUX_CHECK(unit_info_bits, offsetof(unit_info_struct, bits_per_sample) == 36 + MP4DMUX_PTR_EXTRA);
 MP4DMUX_CHECK(unit_info_channels, offsetof(unit_info_struct, channels) == 37 + MP4DMUX_PTR_EXTRA);
 MP4DMUX_CHECK(unit_info_96k, offsetof(unit_info_struct, is_96k) == 38 + MP4DMUX_PTR_EXTRA);
+MP4DMUX_CHECK(unit_info_sample, offsetof(unit_info_struct, sample_number) == 39 + MP4DMUX_PTR_EXTRA);
+MP4DMUX_CHECK(unit_info_dts, offsetof(unit_info_struct, dts) == 47 + MP4DMUX_PTR_EXTRA);
+MP4DMUX_CHECK(unit_info_pos, offsetof(unit_info_struct, sample_pos) == 55 + MP4DMUX_PTR_EXTRA);
+MP4DMUX_CHECK(unit_info_duration, offsetof(unit_info_struct, sample_duration) == 63 + MP4DMUX_PTR_EXTRA);
+MP4DMUX_CHECK(unit_info_unit_flags, offsetof(unit_info_struct, unit_flags) == 67 + MP4DMUX_PTR_EXTRA);
 MP4DMUX_CHECK(unit_info_eos, offsetof(unit_info_struct, end_of_stream) == 69 + MP4DMUX_PTR_EXTRA);
 MP4DMUX_CHECK(unit_info_pcm, offsetof(unit_info_struct, pcm_length) == 70 + MP4DMUX_PTR_EXTRA);
 
@@ -339,6 +405,7 @@ MP4DMUX_CHECK(settings_fclose, offsetof(mp4dmux_settings, file_close) == 36);
 MP4DMUX_CHECK(settings_file_ctx, offsetof(mp4dmux_settings, file_context) == 40);
 MP4DMUX_CHECK(settings_size_field, offsetof(mp4dmux_settings, file_size) == 44);
 MP4DMUX_CHECK(settings_stop, offsetof(mp4dmux_settings, stop_at_media_data) == 52);
+MP4DMUX_CHECK(settings_extensions, offsetof(mp4dmux_settings, extensions) == 53);
 MP4DMUX_CHECK(stream_settings_size, sizeof(mp4dmux_stream_settings) == 8);
 #elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
 MP4DMUX_CHECK(settings_size, sizeof(mp4dmux_settings) == 160);
@@ -354,6 +421,7 @@ MP4DMUX_CHECK(settings_fclose, offsetof(mp4dmux_settings, file_close) == 72);
 MP4DMUX_CHECK(settings_file_ctx, offsetof(mp4dmux_settings, file_context) == 80);
 MP4DMUX_CHECK(settings_size_field, offsetof(mp4dmux_settings, file_size) == 88);
 MP4DMUX_CHECK(settings_stop, offsetof(mp4dmux_settings, stop_at_media_data) == 96);
+MP4DMUX_CHECK(settings_extensions, offsetof(mp4dmux_settings, extensions) == 97);
 MP4DMUX_CHECK(stream_settings_size, sizeof(mp4dmux_stream_settings) == 16);
 #endif
 

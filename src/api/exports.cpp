@@ -46,4 +46,10 @@ MP4DEMUX_API int mp4DemuxGetStreamInfo(mp4dmux_instance* instance, stream_info_s
   return mp4demux::getStreamInfo(*fromHandle(instance), info, stream_number);
 }
 
+MP4DEMUX_API int32_t mp4DemuxGetStreamConfig(mp4dmux_instance* instance, int32_t stream_number,
+                                             uint8_t* dst, uint32_t capacity) noexcept {
+  if (instance == nullptr) return -1;
+  return mp4demux::getStreamConfig(*fromHandle(instance), stream_number, dst, capacity);
+}
+
 }  // extern "C"

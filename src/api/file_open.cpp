@@ -69,6 +69,7 @@ int openEngine(DemuxInstance& inst, int32_t index) {
   const uint8_t optionBytes[2] = {0, inst.settings_.stop_at_media_data};
   const HostCallbacks callbacks = inst.hostCallbacks();
   static_cast<void>(part.engine_->configure(optionBytes, &callbacks));
+  part.engine_->setExtensions(inst.settings_.extensions);
 
   // The header-reading parser lives only for this call.
   std::unique_ptr<ParserContext> parser(new (std::nothrow) ParserContext);
@@ -100,8 +101,41 @@ int openEngine(DemuxInstance& inst, int32_t index) {
   }
   source.reset();
   releaseReadingState(inst, *parser);
+  // With the extensions the host learns why, before the message every refusal ends with.
+  if (result != 0 && inst.extensionsOn(MP4DMUX_EXT_TRACKS) && part.engine_->refusal()[0] != 0)
+    inst.warn("%s", part.engine_->refusal());
   if (result != 0) destroyEngine(part);
   return result;
+}
+
+// The stream detail fields of a catalogued track (the extensions).
+void fillStreamDetails(StreamRecord& rec, const TrackInfo& track) {
+  stream_info_struct& s = rec.info_;
+  s.codec_fourcc = track.entryType;
+  s.width = track.width;
+  s.height = track.height;
+  if (track.handlerType == fourcc("soun")) {
+    s.bits_per_sample = static_cast<uint8_t>(track.sampleBits & 0xFF);
+    s.sample_rate = saturatingToUint32(track.sampleRate);
+    s.channels = track.channels;
+  }
+  s.timescale = track.mediaTimescale;
+  std::memcpy(s.language, track.language, sizeof s.language);
+  s.config_size = rec.storedConfig_ != nullptr ? rec.storedConfigSize_ : rec.configSize_;
+  s.detail_flags = static_cast<uint8_t>((track.encrypted ? MP4DMUX_DETAIL_ENCRYPTED : 0) |
+                                        (track.pcmLittleEndian ? MP4DMUX_DETAIL_PCM_LITTLE_ENDIAN : 0) |
+                                        (track.pcmFloat ? MP4DMUX_DETAIL_PCM_FLOAT : 0) |
+                                        (track.enabled ? MP4DMUX_DETAIL_TRACK_ENABLED : 0));
+  s.profile = track.profile;
+  s.level = track.level;
+  s.presentation_start = track.presentationStart;
+  rec.totalBytes_ = track.totalBytes;
+}
+
+// Bits per second of a stream's bytes over its duration, truncated; 0 without a duration.
+uint32_t averageBitrate(uint64_t bytes, double seconds) {
+  if (!(seconds > 0.0)) return 0;
+  return saturatingToUint32(static_cast<double>(bytes) * 8.0 / seconds);
 }
 
 // Fills part `index`'s stream records from its engine. 0 / 1 (the caller reports).
@@ -137,9 +171,23 @@ int catalogueTracks(DemuxInstance& inst, int32_t index) {
       rec.configSize_ = track.configSize;
     }
     inst.release(track.config);
+    inst.release(rec.storedConfig_);
+    rec.storedConfig_ = nullptr;
+    rec.storedConfigSize_ = 0;
+    const std::span<const uint8_t> stored = part.engine_->storedConfig(j);
+    if (!stored.empty()) {
+      rec.storedConfig_ = static_cast<uint8_t*>(inst.allocate(stored.size()));
+      if (rec.storedConfig_ == nullptr) {
+        inst.report(msg::kDecoderConfig, static_cast<int>(stored.size()));
+        return 1;
+      }
+      std::memcpy(rec.storedConfig_, stored.data(), stored.size());
+      rec.storedConfigSize_ = static_cast<uint32_t>(stored.size());
+    }
     const int32_t type = streamTypeOf(track.handlerType, track.codec);
     if (type == 0) continue;  // not a stream: the record is reused by the next track
     rec.info_.stream_type = type;
+    if (inst.extensionsOn(MP4DMUX_EXT_TRACKS)) fillStreamDetails(rec, track);
     if (findCodecByCode(track.codec)->pcm) {
       rec.info_.bits_per_sample = static_cast<uint8_t>(track.sampleBits & 0xFF);
       rec.info_.sample_rate = saturatingToUint32(track.sampleRate);
@@ -241,6 +289,7 @@ int buildCatalogue(DemuxInstance& inst) {
     const FileEntry& first = inst.files_[0];
     inst.fileInfo_.num_streams = first.streamCount_;
     ok = first.streamCount_ != 0;
+    if (!ok && inst.extensionsOn(MP4DMUX_EXT_TRACKS)) inst.warn("no track of the file can be read");
     for (int32_t k = 0; ok && k < first.streamCount_; ++k)
       std::memcpy(&inst.streamInfo_[k], &first.streams_[k].info_, sizeof(stream_info_struct));
   }
@@ -258,6 +307,17 @@ int buildCatalogue(DemuxInstance& inst) {
       if (add.track_id != total.track_id) continue;
       total.sample_count += add.sample_count;
       total.duration += add.duration;
+    }
+  }
+  if (inst.extensionsOn(MP4DMUX_EXT_TRACKS)) {
+    for (int32_t k = 0; k < inst.fileInfo_.num_streams; ++k) {
+      uint64_t bytes = 0;
+      for (int32_t i = 0; i < inst.fileCount_; ++i) {
+        const FileEntry& part = inst.files_[i];
+        if (k < part.streamCount_ && part.streams_[k].info_.track_id == inst.streamInfo_[k].track_id)
+          bytes += part.streams_[k].totalBytes_;
+      }
+      inst.streamInfo_[k].avg_bitrate = averageBitrate(bytes, inst.streamInfo_[k].duration);
     }
   }
   return 0;
@@ -318,6 +378,8 @@ void releaseFileList(DemuxInstance& inst) {
       for (StreamRecord& rec : part.streams_) {
         inst.release(rec.config_);
         rec.config_ = nullptr;
+        inst.release(rec.storedConfig_);
+        rec.storedConfig_ = nullptr;
       }
       inst.release(part.name_);
       part.name_ = nullptr;

@@ -121,4 +121,24 @@ int getStreamInfo(DemuxInstance& instance, stream_info_struct* out, int32_t numb
   return 0;
 }
 
+int32_t getStreamConfig(DemuxInstance& instance, int32_t number, uint8_t* dst, uint32_t capacity) {
+  if (!instance.fileOpen_) {
+    instance.report(msg::kNotOpen);
+    return -1;
+  }
+  const int32_t count = instance.fileInfo_.num_streams;
+  if (number < 0 || number >= count || instance.fileCount_ < 1) {
+    instance.report(msg::kStreamRange, static_cast<int>(number), static_cast<int>(count));
+    return -1;
+  }
+  // The record as the file stores it, from the first part (the one the catalogue describes).
+  const StreamRecord& record = instance.files_[0].streams_[number];
+  const uint8_t* bytes = record.storedConfig_ != nullptr ? record.storedConfig_ : record.config_;
+  const uint32_t size = record.storedConfig_ != nullptr ? record.storedConfigSize_ : record.configSize_;
+  // The length is returned as an int32: a record beyond that is not handed out.
+  if (size > static_cast<uint32_t>(INT32_MAX)) return -1;
+  if (dst != nullptr && capacity >= size && size != 0) std::memcpy(dst, bytes, size);
+  return static_cast<int32_t>(size);
+}
+
 }  // namespace mp4demux

@@ -30,6 +30,11 @@ struct StreamRecord {
   stream_info_struct info_;
   uint8_t* config_;  // host allocator; null when the track has none
   uint32_t configSize_;
+  // The configuration record as the file stores it where it differs from config_ (the 'avcC'
+  // record of AVC, whose config_ is in start-code form); host allocator, null otherwise.
+  uint8_t* storedConfig_;
+  uint32_t storedConfigSize_;
+  uint64_t totalBytes_;  // of the track's samples in this part (for the average bitrate)
 };
 
 // One file, or one part of a split list, in list order.
@@ -78,6 +83,7 @@ struct DemuxInstance {
   mp4dmux_free_ex free_;
 
   bool streamMode() const { return settings_.stream_mode != 0; }
+  bool extensionsOn(uint32_t flag) const { return (settings_.extensions & flag) != 0; }
   bool useFileCallbacks() const { return settings_.use_file_callbacks != 0; }
   void* allocate(size_t bytes) { return malloc_(userData_, bytes); }
   void release(void* p) {
@@ -122,6 +128,8 @@ int openNarrow(DemuxInstance& instance, const char* name);
 int openWide(DemuxInstance& instance, const uint16_t* name);
 int getFileInfo(DemuxInstance& instance, file_info_struct* out);
 int getStreamInfo(DemuxInstance& instance, stream_info_struct* out, int32_t number);
+// The stream's decoder configuration as stored in the file; its length, or -1 (reported).
+int32_t getStreamConfig(DemuxInstance& instance, int32_t number, uint8_t* dst, uint32_t capacity);
 
 // Releases every part's engine, configuration copies and name, then the list itself.
 void releaseFileList(DemuxInstance& instance);

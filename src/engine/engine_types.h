@@ -83,6 +83,7 @@ struct TrackSummary {
   uint32_t timescale = 0;      // units per second of the track's times (PCM: the sample rate)
   uint64_t durationUnits = 0;  // the sum of the durations of the track's entries
   double duration = 0.0;       // the same in seconds
+  int64_t initialDelay = 0;    // units of composition delay taken off the track's first sample
 };
 
 inline constexpr size_t kMaxTracks = 255;
@@ -119,6 +120,21 @@ struct TrackInfo {
   double duration = 0.0;  // seconds
   uint16_t sampleBits = 0;
   uint8_t channels = 0;
+
+  // Details, for hosts that ask for them (the catalogue shows them with the extensions on).
+  uint32_t entryType = 0;       // the sample entry type (an encrypted entry's original format)
+  uint16_t width = 0;           // video: picture size
+  uint16_t height = 0;
+  uint32_t mediaTimescale = 0;  // the media header's
+  char language[4] = {'u', 'n', 'd', 0};  // ISO 639-2/T
+  uint8_t profile = 0;
+  uint8_t level = 0;
+  bool enabled = false;         // the track header says the track is enabled
+  bool encrypted = false;
+  bool pcmLittleEndian = false;
+  bool pcmFloat = false;
+  uint64_t totalBytes = 0;      // of the samples
+  int64_t presentationStart = 0;  // 27 MHz ticks the edit list puts before the first sample
 };
 
 // A seek of one track: in trackId and sampleNumber, out the sync and target samples. Times are

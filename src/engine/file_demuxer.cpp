@@ -1,5 +1,7 @@
 #include "engine/file_demuxer.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -29,6 +31,14 @@ Result FileDemuxer::configure(const uint8_t* optionBytes, const HostCallbacks* c
   return Result::kOk;
 }
 
+void FileDemuxer::refuse(const char* format, ...) {
+  if (refusal_[0] != 0) return;
+  std::va_list args;
+  va_start(args, format);
+  std::vsnprintf(refusal_, sizeof refusal_, format, args);
+  va_end(args);
+}
+
 Result FileDemuxer::releaseParserTracks() {
   for (std::unique_ptr<DemuxParser>& p : parsers_)
     if (p) p->tracks().clear();
@@ -49,6 +59,7 @@ Result FileDemuxer::open(ByteSource* source, const uint32_t* openOptions) {
   if (index_.entries || tracks_.size() != 0) (void)close();
   movieInfo_ = MovieInfo{};
   fileSize_ = 0;
+  refusal_[0] = 0;
   std::unique_ptr<MovieReader> reader(new (std::nothrow) MovieReader());
   if (!reader) return Result::kNoMemory;
   MD_RETURN_IF_ERROR(reader->initialise(this, source, &index_, openOptions, &callbacks_));
@@ -156,6 +167,11 @@ Result FileDemuxer::seek(int32_t n, SeekRequest* request) {
   }
   parser->dispatcher().setCurrentEntry(located->pendingIndex());
   return r;
+}
+
+std::span<const uint8_t> FileDemuxer::storedConfig(int32_t index) const {
+  const TrackContext* track = index >= 0 ? tracks_.at(static_cast<uint32_t>(index)) : nullptr;
+  return track != nullptr ? track->storedConfig() : std::span<const uint8_t>{};
 }
 
 Truncation FileDemuxer::truncation(uint32_t trackId) const {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "engine/engine_types.h"
 #include "engine/sample_dispatcher.h"
@@ -55,6 +56,11 @@ class FileDemuxer {
   // optionBytes: 2 bytes or null; byte 1 set = stop reading top-level boxes after the first
   // media data box. cb: null keeps the current (default) callbacks.
   Result configure(const uint8_t* optionBytes, const HostCallbacks* cb);
+  // What the engine reads beyond the core format (MP4DMUX_EXT_... flags); 0 by default.
+  void setExtensions(uint8_t flags) { extensions_ = flags; }
+  bool extensionsOn(uint8_t flag) const { return (extensions_ & flag) != 0; }
+  // Why the last open failed, in words; empty when it did not fail or nothing more is known.
+  const char* refusal() const { return refusal_; }
   Result releaseParserTracks();
   Result close();
   Result open(ByteSource* source, const uint32_t* openOptions);
@@ -70,6 +76,9 @@ class FileDemuxer {
                   uint32_t* consumed);
   Result seek(int32_t n, SeekRequest* request);
   Result getMovieInfo(MovieInfo* out);
+  // The configuration record of track `index` as the file stores it, where it differs from the
+  // decoder configuration (empty otherwise); valid until close.
+  std::span<const uint8_t> storedConfig(int32_t index) const;
   // What of track `trackId` the file does not hold whole; missing 0 when it holds every sample.
   Truncation truncation(uint32_t trackId) const;
   uint64_t fileSize() const { return fileSize_; }
@@ -79,7 +88,12 @@ class FileDemuxer {
   DemuxParser* parserAt(int32_t n) const;  // null for numbers outside 1..32 and empty slots
   bool stopAtMediaData() const { return options_[1] != 0; }
 
+  // Keeps the first reason given: the first failure is the one that explains the others.
+  void refuse(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
   uint8_t options_[2] = {0, 0};
+  uint8_t extensions_ = 0;
+  char refusal_[256] = {};
   MovieInfo movieInfo_;  // zero until open
   std::unique_ptr<DemuxParser> parsers_[kMaxParsers];
   TrackList tracks_;

@@ -11,6 +11,7 @@
 #include "engine/sample_index.h"
 #include "engine/track_accessors.h"
 #include "engine/track_context.h"
+#include "engine/track_details.h"
 #include "esparse/codec_table.h"
 #include "io/checked.h"
 #include "io/fourcc.h"
@@ -47,6 +48,7 @@ Result MovieReader::initialise(FileDemuxer* owner, ByteSource* source, SampleInd
   if (!stream_) return Result::kNoMemory;
   MD_RETURN_IF_ERROR(stream_->openSource(source_));
   owner_->fileSize_ = stream_->bytesLeft();  // the whole file, before anything is read
+  if (owner_->fileSize_ == 0) owner_->refuse("the file is empty");
   boxOptions_ = BoxReadOptions{};
   boxOptions_.keepAvcFrameRate = optionByteSet(openOptions_, 0);
   boxOptions_.avcConfigStartCodes = optionByteSet(openOptions_, 1);
@@ -71,6 +73,9 @@ Result MovieReader::readTopLevelBox() {
       return passOver<FreeSpaceBox>(*stream_, header);
     case fourcc("uuid"):
       return passOver<UuidBox>(*stream_, header);
+    case fourcc("moof"):
+      fragmentsSeen_ = true;
+      return passOver<SkippedBox>(*stream_, header);
     default:
       return passOver<SkippedBox>(*stream_, header);
   }
@@ -99,17 +104,36 @@ Result MovieReader::readMediaDataBox(const BoxHeader& header) {
 
 Result MovieReader::readMovie(MovieInfo& info) {
   if (!stream_) return Result::kInvalidArgument;
+  const bool tracksExtension = owner_->extensionsOn(MP4DMUX_EXT_TRACKS);
   for (;;) {
+    const uint64_t at = stream_->position();
     const Result r = readTopLevelBox();
-    if (isError(r)) return r;
+    if (isError(r)) {
+      owner_->refuse("the top-level box at offset %llu cannot be read (%s)",
+                     static_cast<unsigned long long>(at), resultName(r));
+      return r;
+    }
     if (r == Result::kEndOfData) break;
     // With this option a movie box after the first media data box is never read.
     if (owner_->stopAtMediaData() && mediaDataSeen_) break;
   }
-  if (!movie_) return Result::kNoMovie;
+  if (!movie_) {
+    owner_->refuse("no 'moov' box (not an MP4 file, or cut before its movie box)");
+    return Result::kNoMovie;
+  }
+  // Fragments hold the samples of a movie whose tables hold none: the core format cannot read it.
+  const bool fragmentsUnread = fragmentsSeen_ && !owner_->extensionsOn(MP4DMUX_EXT_FRAGMENTS);
   Result last = buildSampleIndex(*movie_, callbacks_, mediaDataOffset_, mediaDataSize_, *index_,
-                                 info, positions_, owner_->fileSize_);
-  MD_RETURN_IF_ERROR(last);
+                                 info, positions_, owner_->fileSize_, tracksExtension && !fragmentsUnread);
+  if (isError(last)) {
+    if (fragmentsUnread && last == Result::kNoMovie)
+      owner_->refuse("fragmented file ('moof'): needs MP4DMUX_EXT_FRAGMENTS");
+    else if (last == Result::kNoMovie)
+      owner_->refuse("the movie holds no samples");
+    else
+      owner_->refuse("the sample tables cannot be read (%s)", resultName(last));
+    return last;
+  }
 
   // The index, the summaries and the position records have room for kMaxTracks traks; traks
   // beyond them are not indexed and get no track context either.
@@ -124,7 +148,28 @@ Result MovieReader::readMovie(MovieInfo& info) {
     } else {
       continue;  // 'odsm', 'sdsm' and others are indexed but get no track context
     }
-    MD_RETURN_IF_ERROR(last);
+    if (last == Result::kInvalidArgument) {
+      const SampleDescriptionEntry* entry = trackSampleDescription(trak, 1);
+      const FourccText format = fourccText(entry != nullptr ? entry->format : 0);
+      if (!tracksExtension) {
+        owner_->refuse("track %u: codec '%s' not supported", trackIdOf(trak), format.text);
+        return last;
+      }
+      // A track of a codec the library does not read is passed over like a track of another
+      // kind; the host is told why.
+      callbacks_.warning(callbacks_.userData, "track %u skipped: codec '%s' not supported",
+                         trackIdOf(trak), format.text);
+      last = Result::kOk;
+      continue;
+    }
+    if (isError(last)) {
+      owner_->refuse("track %u cannot be read (%s)", trackIdOf(trak), resultName(last));
+      return last;
+    }
+  }
+  if (tracksExtension && owner_->tracks_.size() == 0) {
+    owner_->refuse("no track of the file can be read");
+    return Result::kInvalidArgument;
   }
   return last;
 }
@@ -192,6 +237,9 @@ Result MovieReader::handOver(std::unique_ptr<TrackContext> track, const TrackBox
                              const TrackSummary& summary) {
   track->mutableInfo().timescale = summary.timescale;
   MD_RETURN_IF_ERROR(track->setDecoderConfig(trackDecoderConfig(trak)));
+  const SampleDescriptionEntry* entry = trackSampleDescription(trak, 1);
+  if (entry != nullptr)
+    fillTrackDetails(*movie_, trak, *entry, summary, track->decoderConfig(), track->mutableInfo());
   track->setSampleIndex(index_);
   if (!owner_->tracks_.append(std::move(track))) return Result::kNoMemory;
   return Result::kOk;

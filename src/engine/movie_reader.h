@@ -65,6 +65,7 @@ class MovieReader {
   uint64_t mediaDataOffset_ = 0;
   uint64_t mediaDataSize_ = 0;
   bool mediaDataSeen_ = false;
+  bool fragmentsSeen_ = false;  // a top-level 'moof' was passed over
   TrackPosition positions_[kMaxTracks];  // one per trak in file order, filled by the index build
   BoxReadOptions boxOptions_{};  // this reader's own, given to its stream
   HostCallbacks callbacks_;

@@ -173,13 +173,19 @@ Result closeDisplayHoles(uint32_t* display, uint32_t count, bool& changed) {
 // final order.
 class TrackWalker {
  public:
-  void start(const TrackBox& trak, const TrackPlan& plan, uint32_t trackId, uint32_t handler) {
+  // `emptyAllowed`: a track whose tables hold no sample is sound (an initialisation segment).
+  void start(const TrackBox& trak, const TrackPlan& plan, uint32_t trackId, uint32_t handler,
+             bool emptyAllowed) {
+    emptyAllowed_ = emptyAllowed;
     lookups_.emplace(trackSampleTable(trak));
     lookups_->setSequential(true);
     plan_ = &plan;
     trackId_ = trackId;
     video_ = handler == fourcc("vide");
     composition_ = !plan.pcm && lookups_->hasCompositionTable();
+    // The offset of a composition table of one run is not applied to the times: what it would
+    // have shifted every sample by is what the times leave out.
+    if (!plan.pcm && lookups_->hasSingleCompositionRun()) unappliedOffset_ = lookups_->nextCompositionOffset();
     if (plan.pcm) {
       bytesPerFrame_ =
           uint32_t{plan.first->channelCount} * ((uint32_t{plan.first->sampleSize} + 7) / 8);
@@ -205,6 +211,9 @@ class TrackWalker {
   Result last() const { return last_; }
   uint32_t made() const { return made_; }
   int64_t time() const { return time_; }
+  // Units of composition offset that the first sample's time leaves out: the initial delay taken
+  // off (its own f x d), or the offset of a composition table that is not applied.
+  int64_t firstDelay() const { return composition_ ? delayUnits_ : unappliedOffset_; }
   bool composition() const { return composition_; }
 
  private:
@@ -301,6 +310,7 @@ class TrackWalker {
   // sound after all (it lies beyond the end of the media data) the track ends without a failure.
   void probePastTheEnd() {
     if (isError(last_) || made_ != plan_->entries) return;
+    if (emptyAllowed_ && plan_->stored == 0) return;
     if (plan_->entries < plan_->stored || plan_->entries == 0) {
       SampleLocation loc;
       const Result probe = lookups_->getSample(plan_->entries + 1, loc);
@@ -312,6 +322,7 @@ class TrackWalker {
   const TrackPlan* plan_ = nullptr;
   uint32_t trackId_ = 0;
   bool video_ = false;
+  bool emptyAllowed_ = false;
   bool composition_ = false;
   bool ended_ = false;
   Result last_ = Result::kOk;
@@ -322,6 +333,7 @@ class TrackWalker {
   int64_t initialShift_ = 0;
   int64_t delayUnits_ = 0;
   uint32_t delayDuration_ = 0;
+  int64_t unappliedOffset_ = 0;
   uint32_t bytesPerFrame_ = 0;  // PCM
   uint32_t frames_ = 0;         // PCM: frames of the previous chunk
 };
@@ -348,7 +360,7 @@ struct DisplayRecord {
 Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
                         uint64_t mediaDataOffset, uint64_t mediaDataSize, SampleIndex& index,
                         MovieInfo& info, TrackPosition (&positions)[kMaxTracks],
-                        uint64_t fileSize) {
+                        uint64_t fileSize, bool emptyAllowed) {
   const HostCallbacks cb = callbacks.withDefaults();
   index = SampleIndex{};
   info = MovieInfo{};
@@ -388,9 +400,11 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     if (!sum) return Result::kNoMemory;  // more entries than a 32-bit count holds
     total = *sum;
   }
-  if (total == 0) return Result::kNoMovie;
-  index.entries = allocateThroughHost<SampleEntry>(cb, total);
-  if (index.entries == nullptr) return Result::kNoMemory;
+  if (total == 0 && !emptyAllowed) return Result::kNoMovie;
+  if (total != 0) {
+    index.entries = allocateThroughHost<SampleEntry>(cb, total);
+    if (index.entries == nullptr) return Result::kNoMemory;
+  }
   // Every page of the index is written once, in order, right now.
   adviseLargeBlock(index.entries, size_t{total} * sizeof(SampleEntry));
 
@@ -416,7 +430,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     summary.sampleCount = trackSampleCount(trak);
     const uint32_t timescale = trackTimescale(trak);
     summary.timescale = timescale != 0 ? timescale : kFallbackTimescale;
-    walkers[i].start(trak, plan, summary.trackId, summary.handlerType);
+    walkers[i].start(trak, plan, summary.trackId, summary.handlerType, emptyAllowed);
     if (walkers[i].composition() && !records[i].allocate(plan.entries)) return Result::kNoMemory;
     if (walkers[i].next(heads[i])) active[activeCount++] = i;
   }
@@ -464,6 +478,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     }
     first += w.made();
     TrackSummary& summary = info.summaries[i];
+    summary.initialDelay = w.firstDelay();
     summary.duration = secondsFromUnits(static_cast<int64_t>(std::min<uint64_t>(summary.durationUnits, INT64_MAX)),
                                         summary.timescale);
     longest = std::max(longest, summary.duration);
@@ -475,6 +490,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     // Every lookup failed, or only PCM traks without chunks: nothing to deliver.
     releaseSampleIndex(index, cb);
     info.totalSamples = 0;
+    if (emptyAllowed && !isError(result)) return Result::kOk;
     return isError(result) ? result : Result::kNoMovie;
   }
 

@@ -21,10 +21,12 @@ class MovieBox;
 // code of the last lookup of the last indexed trak. A lookup code comes with the entries made
 // before it: release the index whatever the result.
 // `fileSize` (0: unknown, the end of the media data is taken instead) bounds how many samples of a
-// constant size a track can have: no more than fit in the file.
+// constant size a track can have: no more than fit in the file. `emptyAllowed`: tracks without
+// samples are sound and a movie without any sample gives an empty index (initialisation segments).
 Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& cb, uint64_t mediaDataOffset,
                         uint64_t mediaDataSize, SampleIndex& index, MovieInfo& info,
-                        TrackPosition (&positions)[kMaxTracks], uint64_t fileSize = 0);
+                        TrackPosition (&positions)[kMaxTracks], uint64_t fileSize = 0,
+                        bool emptyAllowed = false);
 
 // Frees the entries through `cb` and empties the index.
 void releaseSampleIndex(SampleIndex& index, const HostCallbacks& cb);

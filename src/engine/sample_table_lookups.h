@@ -159,6 +159,8 @@ class SampleTableLookups {
   bool hasChunkOffsets() const { return chunkOffsets_ != nullptr; }
   // Composition is applied only with a table of more than one run.
   bool hasCompositionTable() const { return composition_.runCount() > 1; }
+  // A composition table of one run is not applied; its offset, which every sample has, is.
+  bool hasSingleCompositionRun() const { return composition_.runCount() == 1; }
   int32_t nextCompositionOffset() { return composition_.next(); }
   void stepBackCompositionOffset() { composition_.stepBack(); }
   void setSequential(bool on) { toChunk_.setSequential(on); }

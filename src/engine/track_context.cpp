@@ -56,6 +56,19 @@ Result TrackContext::setDecoderConfig(std::span<const uint8_t> config) {
   return Result::kOk;
 }
 
+Result TrackContext::setStoredConfig(std::span<const uint8_t> record) {
+  storedConfig_.reset();
+  storedConfigSize_ = 0;
+  if (record.empty()) return Result::kOk;
+  const std::optional<uint32_t> size = checkedNarrow<uint32_t>(record.size());
+  if (!size) return Result::kNoMemory;
+  storedConfig_.reset(new (std::nothrow) uint8_t[*size]);
+  if (!storedConfig_) return Result::kNoMemory;
+  std::memcpy(storedConfig_.get(), record.data(), *size);
+  storedConfigSize_ = *size;
+  return Result::kOk;
+}
+
 void TrackContext::reset() {
   startPosition_ = 0;
   timeBase_ = 0;

@@ -65,6 +65,10 @@ class TrackContext {
   // Takes a private copy of `config` as the track's decoder configuration (empty: none).
   Result setDecoderConfig(std::span<const uint8_t> config);
   std::span<const uint8_t> decoderConfig() const { return {config_.get(), info_.configSize}; }
+  // The record as the file stores it, where the decoder configuration is rebuilt from it; empty
+  // otherwise. Kept by the movie reader's contexts only (parser copies do not need it).
+  Result setStoredConfig(std::span<const uint8_t> record);
+  std::span<const uint8_t> storedConfig() const { return {storedConfig_.get(), storedConfigSize_}; }
 
   void setSampleIndex(SampleIndex* index) {
     index_ = index;
@@ -115,6 +119,8 @@ class TrackContext {
   SampleIndex* index_ = nullptr;
   TrackInfo info_;
   std::unique_ptr<uint8_t[]> config_;
+  std::unique_ptr<uint8_t[]> storedConfig_;
+  uint32_t storedConfigSize_ = 0;
   bool enabled_ = false;
 
  private:

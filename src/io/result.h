@@ -21,6 +21,24 @@ enum class [[nodiscard]] Result : int32_t {
 };
 
 constexpr bool isError(Result r) { return static_cast<int32_t>(r) < 0; }
+
+// What a code means, for messages.
+constexpr const char* resultName(Result r) {
+  switch (r) {
+    case Result::kEndOfData: return "the data ends early";
+    case Result::kRefused: return "a delivery was refused";
+    case Result::kOk: return "no error";
+    case Result::kNoMovie: return "no movie";
+    case Result::kNotAccepted: return "a box where it does not belong";
+    case Result::kNotFound: return "a sample that cannot be found";
+    case Result::kMalformed: return "a malformed box header";
+    case Result::kNoMemory: return "out of memory, or a required box is missing";
+    case Result::kInvalidArgument: return "an unsupported or invalid value";
+    case Result::kTooLong: return "a box whose content runs past its size";
+    case Result::kReadFailed: return "a read from the file failed";
+  }
+  return "an unknown error";
+}
 constexpr bool isOk(Result r) { return r == Result::kOk; }
 constexpr int32_t toInt(Result r) { return static_cast<int32_t>(r); }
 

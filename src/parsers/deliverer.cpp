@@ -27,6 +27,22 @@ const stream_info_struct& pcmRecord(const DemuxInstance& instance, const ParserC
   return instance.streamInfo_[n];
 }
 
+// The unit detail fields: numbers and positions over all parts, the sample's times and flags.
+void fillDetails(const DemuxInstance& instance, const ParserContext& parser, const ParserStreamSlot& slot,
+                 const UnitDescription& piece, bool timed, unit_info_struct& unit) {
+  static_assert(UnitDescription::kSync == MP4DMUX_UNIT_SYNC && UnitDescription::kFirstPiece == MP4DMUX_UNIT_FIRST &&
+                UnitDescription::kLastPiece == MP4DMUX_UNIT_LAST && UnitDescription::kInserted == MP4DMUX_UNIT_INSERTED &&
+                UnitDescription::kCutShort == MP4DMUX_UNIT_CUT_SHORT);
+  const bool inserted = (piece.flags & UnitDescription::kInserted) != 0;
+  const uint64_t before =
+      samplesBeforePart(instance, slot.streamNumber_, piece.trackId, parser.currentPart_);
+  unit.sample_number = inserted ? UINT64_MAX : before + piece.sampleNumber;
+  unit.dts = timed && piece.dts != kNoTime ? piece.dts : -1;
+  unit.sample_pos = instance.files_[parser.currentPart_].start_ + piece.samplePosition;
+  unit.sample_duration = piece.duration;
+  unit.unit_flags = piece.flags;
+}
+
 }  // namespace
 
 Result Mp4Deliverer::bind(ParserContext* parser, int32_t slot, bool active) {
@@ -80,7 +96,13 @@ Result Mp4Deliverer::deliver(const UnitDescription& piece) {
   unit.bits_per_sample = 0;
   unit.channels = 0;
   unit.is_96k = 0;
-  std::memset(unit.reserved0, 0, sizeof unit.reserved0);
+  unit.sample_number = 0;
+  unit.dts = 0;
+  unit.sample_pos = 0;
+  unit.sample_duration = 0;
+  unit.unit_flags = 0;
+  unit.reserved0 = 0;
+  if (instance.extensionsOn(MP4DMUX_EXT_TRACKS)) fillDetails(instance, parser, slot, piece, timed, unit);
   unit.end_of_stream = 0;
   unit.pcm_length = 0;
   std::memset(unit.reserved1, 0, sizeof unit.reserved1);

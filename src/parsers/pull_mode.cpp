@@ -127,6 +127,10 @@ int pullUnit(bufstream_struct* bs, uint32_t, uint32_t id, void* record, uint32_t
     unit_info_struct rest = unit;
     rest.length -= kMaxPiece;
     rest.chunk_pos += kMaxPiece;
+    // The detail flags follow the pieces: only the first starts the sample, only the last can end
+    // it (both are 0 without the extensions).
+    rest.unit_flags = static_cast<uint8_t>(rest.unit_flags & ~MP4DMUX_UNIT_FIRST);
+    unit.unit_flags = static_cast<uint8_t>(unit.unit_flags & ~MP4DMUX_UNIT_LAST);
     std::memcpy(u, &rest, kRecordSize);
     parser.pendingLength_ = kMaxPiece;
     unit.data = data;
