@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Builds and runs every test in three configurations: release, debug with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and 32-bit (-m32). Any failure or sanitizer report fails the run.
-# Usage: scripts/test.sh [release|asan|m32|fuzz]...   (default: release asan m32)
+# UndefinedBehaviorSanitizer, and 32-bit (-m32); and the api tests under ThreadSanitizer. Any
+# failure or sanitizer report fails the run.
+# Usage: scripts/test.sh [release|asan|m32|tsan|fuzz]...   (default: release asan m32 tsan)
 #   release also builds the benchmark and runs it once on a small file (no timing is asserted);
+#   tsan builds the api tests (two instances opening files on two threads among them) with
+#   ThreadSanitizer and runs them: any data race report fails the run;
 #   fuzz builds the libFuzzer targets with clang and runs each for MD_FUZZ_SECONDS (default 60):
 #   any finding fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
 configs=("$@")
-[ ${#configs[@]} -eq 0 ] && configs=(release asan m32)
+[ ${#configs[@]} -eq 0 ] && configs=(release asan m32 tsan)
 mkdir -p build
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -38,6 +41,15 @@ for config in "${configs[@]}"; do
         || { cat build/fuzz.configure.log; exit 1; }
       cmake --build build/fuzz --target md_fuzz_all -j "$jobs"
       MD_FUZZ_BUILD=$PWD/build/fuzz MD_FUZZ_SCRATCH=$(mktemp -d) fuzz/run-campaign.sh "${MD_FUZZ_SECONDS:-60}"
+      continue ;;
+    tsan)
+      echo "== tsan =="
+      cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMD_WERROR=ON -DMD_BUILD_TESTS=ON -DMD_BUILD_TOOLS=OFF \
+        -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_C_FLAGS=-fsanitize=thread \
+        -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread > build/tsan.configure.log 2>&1 \
+        || { cat build/tsan.configure.log; exit 1; }
+      cmake --build build/tsan --target test_api -j "$jobs"
+      TSAN_OPTIONS=halt_on_error=1 MD_TEST_DATA_DIR=$PWD/tests/data build/tsan/tests/test_api
       continue ;;
     *) echo "unknown configuration: $config" >&2; exit 2 ;;
   esac
