@@ -122,6 +122,10 @@ Result AVCConfigurationBox::readPayload(ByteStream& s) {
     configBytes_ = std::move(prefixed);
     configLength_ = prefixedLength;
   }
+  // ISO/IEC 14496-15 5.3.3.1: lengthSizeMinusOne in the low two bits of the fifth byte.
+  nalLengthSize_ = static_cast<uint8_t>((payload[4] & 0x03) + 1);
+  record_ = std::move(payload);
+  recordLength_ = static_cast<uint32_t>(payloadLength);
   // The whole payload has been read: nothing of the box remains to pass over.
   return Result::kOk;
 }
@@ -231,6 +235,12 @@ Result SampleDescriptionBox::readPayload(ByteStream& s) {
 const SampleDescriptionEntry* SampleDescriptionBox::entry(uint32_t n1based) const {
   if (n1based == 0 || n1based > entries_.size()) return nullptr;
   return entries_[n1based - 1].get();
+}
+
+std::span<const uint8_t> SampleDescriptionBox::storedConfigBytes() const {
+  // Only the AVC configuration is rebuilt; every other one is handed out as stored.
+  if (esds_ || d263_ || damr_ || !avcC_) return {};
+  return avcC_->record();
 }
 
 std::span<const uint8_t> SampleDescriptionBox::configBytes() const {

@@ -65,6 +65,9 @@ class AVCConfigurationBox : public Box {
 
   std::span<const uint8_t> configBytes() const { return {configBytes_.get(), configLength_}; }
   uint32_t frameRateMilli() const { return frameRateMilli_; }  // frames per 1000 s; 0 = unknown
+  // The record as stored (the box's payload), and the size of its NAL unit length fields.
+  std::span<const uint8_t> record() const { return {record_.get(), recordLength_}; }
+  uint8_t nalLengthSize() const { return nalLengthSize_; }
 
  protected:
   Result readPayload(ByteStream& s) override;
@@ -73,6 +76,9 @@ class AVCConfigurationBox : public Box {
   std::unique_ptr<uint8_t[]> configBytes_;
   uint32_t configLength_ = 0;
   uint32_t frameRateMilli_ = 0;
+  std::unique_ptr<uint8_t[]> record_;
+  uint32_t recordLength_ = 0;
+  uint8_t nalLengthSize_ = 4;
 };
 
 // A configuration box whose payload is kept as stored.
@@ -160,6 +166,8 @@ class SampleDescriptionBox : public FullBox {
   // The track's decoder configuration: the bytes of the first configuration box present, in the
   // order 'esds', 'd263', 'damr', 'avcC'; empty when none is present or that box holds no bytes.
   std::span<const uint8_t> configBytes() const;
+  // The configuration record as stored where configBytes() rebuilds it ('avcC'); empty otherwise.
+  std::span<const uint8_t> storedConfigBytes() const;
 
   uint32_t entryCount() const { return entryCount_; }
   uint32_t mediaKind() const { return mediaKind_; }

@@ -78,7 +78,8 @@ Result SampleSizeBox::readPayload(ByteStream& s) {
   MD_FIELD(last, fieldU32(s, &sampleCount_));
   // Only a count that is there counts as 0: in a box cut by the end of the data the field is
   // missing, and the read ends with 30 like any other cut box.
-  if (sampleCount_ == 0 && last != Result::kEndOfData) return Result::kTooLong;
+  if (sampleCount_ == 0 && last != Result::kEndOfData && !s.readOptions().emptySampleTables)
+    return Result::kTooLong;
   if (sampleSize_ == 0) MD_FIELD(last, readTable(s, sampleCount_, table_));
   return finishLeaf(s, last);
 }

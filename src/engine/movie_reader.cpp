@@ -52,6 +52,7 @@ Result MovieReader::initialise(FileDemuxer* owner, ByteSource* source, SampleInd
   boxOptions_ = BoxReadOptions{};
   boxOptions_.keepAvcFrameRate = optionByteSet(openOptions_, 0);
   boxOptions_.avcConfigStartCodes = optionByteSet(openOptions_, 1);
+  boxOptions_.emptySampleTables = owner_->extensionsOn(MP4DMUX_EXT_TRACKS);
   return Result::kOk;
 }
 
@@ -237,6 +238,8 @@ Result MovieReader::handOver(std::unique_ptr<TrackContext> track, const TrackBox
                              const TrackSummary& summary) {
   track->mutableInfo().timescale = summary.timescale;
   MD_RETURN_IF_ERROR(track->setDecoderConfig(trackDecoderConfig(trak)));
+  MD_RETURN_IF_ERROR(track->setStoredConfig(trackStoredConfig(trak)));
+  track->setNalLengthSize(trackNalLengthSize(trak));
   const SampleDescriptionEntry* entry = trackSampleDescription(trak, 1);
   if (entry != nullptr)
     fillTrackDetails(*movie_, trak, *entry, summary, track->decoderConfig(), track->mutableInfo());

@@ -63,6 +63,17 @@ std::span<const uint8_t> trackDecoderConfig(const TrackBox& trak) {
   return stsd->configBytes();
 }
 
+std::span<const uint8_t> trackStoredConfig(const TrackBox& trak) {
+  const SampleDescriptionBox* stsd = descriptionsOf(trak);
+  return stsd != nullptr ? stsd->storedConfigBytes() : std::span<const uint8_t>{};
+}
+
+uint32_t trackNalLengthSize(const TrackBox& trak) {
+  const SampleDescriptionBox* stsd = descriptionsOf(trak);
+  const AVCConfigurationBox* avcC = stsd != nullptr ? stsd->avcConfig() : nullptr;
+  return avcC != nullptr ? avcC->nalLengthSize() : 4;
+}
+
 bool trackIsPcm(const TrackBox& trak) {
   const SampleDescriptionEntry* first = trackSampleDescription(trak, 1);
   return first != nullptr && isPcmFormat(first->format);

@@ -23,6 +23,11 @@ uint32_t trackChunkCount(const TrackBox& trak);   // 'stco'/'co64' entry count; 
 const SampleDescriptionEntry* trackSampleDescription(const TrackBox& trak, uint32_t n);
 // The bytes of the first configuration box present ('esds', 'd263', 'damr', 'avcC'); empty if none.
 std::span<const uint8_t> trackDecoderConfig(const TrackBox& trak);
+// The configuration record as the file stores it where the decoder configuration is rebuilt from
+// it (AVC); empty otherwise.
+std::span<const uint8_t> trackStoredConfig(const TrackBox& trak);
+// Bytes of the NAL unit length fields of an AVC track's samples (its 'avcC'); 4 without one.
+uint32_t trackNalLengthSize(const TrackBox& trak);
 // Units of the track's sample times; see track_accessors.cpp. 0 without 'mdia'.
 uint32_t trackTimescale(const TrackBox& trak);
 // True when sample description 1 is 16-bit big-endian PCM ('twos'): indexed per chunk.

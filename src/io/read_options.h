@@ -16,6 +16,9 @@ struct BoxReadOptions {
   // 'sdtp': a 32-bit entry count precedes the table; false takes one entry per byte up to the end
   // of the box.
   bool sdtpHasCount = false;
+  // 'stsz': a sample count of 0 is a track without samples (an initialisation segment); false
+  // refuses it.
+  bool emptySampleTables = false;
 };
 
 }  // namespace mp4demux

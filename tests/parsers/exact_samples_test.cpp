@@ -26,20 +26,24 @@ struct Movie {
   std::vector<std::vector<uint8_t>> samples;  // in decode order
 };
 
-// An H.263-like video track ('s263', delivered as stored) or an AVC track ('avc1' with 4-byte
-// NAL lengths), one sample per chunk, at 29.97 fps (1001 on a timescale of 30000). Sample n holds `sizes[n]`
-// bytes; AVC samples are one NAL unit each (length field + payload).
-Movie buildMovie(const std::vector<uint32_t>& sizes, Between between, bool avc = false) {
+// An H.263-like video track ('s263', delivered as stored) or an AVC track ('avc1' with NAL
+// lengths of `lengthSize` bytes), one sample per chunk, at 29.97 fps (1001 on a timescale of
+// 30000). Sample n holds `sizes[n]` bytes; AVC samples are two NAL units each (length field +
+// payload; the second of 3 bytes).
+Movie buildMovie(const std::vector<uint32_t>& sizes, Between between, bool avc = false,
+                 uint32_t lengthSize = 4) {
   Movie m;
   for (size_t n = 0; n < sizes.size(); ++n) {
     std::vector<uint8_t> s(sizes[n], static_cast<uint8_t>(0x20 + n));
     if (avc) {
-      const uint32_t len = sizes[n] - 4;
-      s[0] = static_cast<uint8_t>(len >> 24);
-      s[1] = static_cast<uint8_t>(len >> 16);
-      s[2] = static_cast<uint8_t>(len >> 8);
-      s[3] = static_cast<uint8_t>(len);
-      s[4] = 0x41;  // a non-IDR slice
+      auto put = [&](size_t at, uint32_t len) {
+        for (uint32_t k = 0; k < lengthSize; ++k)
+          s[at + k] = static_cast<uint8_t>(len >> (8 * (lengthSize - 1 - k)));
+        s[at + lengthSize] = 0x41;  // a non-IDR slice
+      };
+      const uint32_t second = lengthSize + 3;
+      put(0, sizes[n] - lengthSize - second);
+      put(sizes[n] - second, 3);
     }
     m.samples.push_back(s);
   }
@@ -73,7 +77,8 @@ Movie buildMovie(const std::vector<uint32_t>& sizes, Between between, bool avc =
       // Length size 4, one SPS and one PPS of a few bytes (they need not decode).
       const uint8_t sps[] = {0x67, 0x42, 0x00, 0x0A, 0xF8};
       const uint8_t pps[] = {0x68, 0xCE, 0x38, 0x80};
-      w.open("avcC").u8(1).u8(0x42).u8(0).u8(0x0A).u8(0xFF).u8(0xE1).u16(sizeof sps).raw(sps, sizeof sps);
+      w.open("avcC").u8(1).u8(0x42).u8(0).u8(0x0A).u8(static_cast<uint8_t>(0xFC | (lengthSize - 1)));
+      w.u8(0xE1).u16(sizeof sps).raw(sps, sizeof sps);
       w.u8(1).u16(sizeof pps).raw(pps, sizeof pps).close();
     }
     w.close().close();  // entry, stsd
@@ -195,22 +200,34 @@ TEST(ExactSamples, BytesBetweenSamplesAreNeverDelivered) {
 }
 
 // With start codes on, the bytes of the next box header used to come out as a garbage NAL unit
-// at the end of each sample; now every sample is its start code and its unit.
+// at the end of each sample; now every sample is its start codes and its units. Length fields of
+// 1 to 4 bytes, as the configuration record gives them (ISO/IEC 14496-15 allows 1, 2 and 4).
 TEST(ExactSamples, StartCodeFormHasNoUnitsFromBetweenTheSamples) {
-  const std::vector<uint32_t> sizes = {400, 50, 1200, 9};
-  const Movie m = buildMovie(sizes, Between::kMediaDataBoxEach, true);
-  const std::string path = writeTemp(m.bytes, "exact_avc.mp4");
-  Pushed p(path, 0, true);
-  // The parameter sets go before the first sample (every sample is sync without 'stss').
-  std::vector<uint8_t> want;
-  for (const std::vector<uint8_t>& s : m.samples) {
-    const uint8_t config[] = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x0A, 0xF8, 0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80};
-    want.insert(want.end(), std::begin(config), std::end(config));
-    const uint8_t code[] = {0, 0, 0, 1};
-    want.insert(want.end(), std::begin(code), std::end(code));
-    want.insert(want.end(), s.begin() + 4, s.end());
+  for (uint32_t lengthSize : {1u, 2u, 4u}) {
+    SCOPED_TRACE(lengthSize);
+    // A 1-byte length field holds units of up to 255 bytes.
+    const std::vector<uint32_t> sizes =
+        lengthSize == 1 ? std::vector<uint32_t>{200, 50, 250, 30} : std::vector<uint32_t>{400, 50, 1200, 30};
+    const Movie m = buildMovie(sizes, Between::kMediaDataBoxEach, true, lengthSize);
+    const std::string path = writeTemp(m.bytes, "exact_avc.mp4");
+    for (uint32_t buffer : {0u, 16384u}) {
+      Pushed p(path, buffer, true);
+      // The parameter sets go before every sample (all are sync without 'stss'), then each unit
+      // behind a four-byte start code.
+      std::vector<uint8_t> want;
+      for (const std::vector<uint8_t>& s : m.samples) {
+        const uint8_t config[] = {0, 0, 0, 1, 0x67, 0x42, 0x00, 0x0A, 0xF8, 0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80};
+        want.insert(want.end(), std::begin(config), std::end(config));
+        const uint8_t code[] = {0, 0, 0, 1};
+        const size_t second = s.size() - (lengthSize + 3);
+        want.insert(want.end(), std::begin(code), std::end(code));
+        want.insert(want.end(), s.begin() + lengthSize, s.begin() + static_cast<long>(second));
+        want.insert(want.end(), std::begin(code), std::end(code));
+        want.insert(want.end(), s.begin() + static_cast<long>(second + lengthSize), s.end());
+      }
+      EXPECT_EQ(p.video.bytes, want);
+    }
   }
-  EXPECT_EQ(p.video.bytes, want);
 }
 
 // A push and a seek report the same time for the same sample: the exact conversion of its track
