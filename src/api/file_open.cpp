@@ -95,6 +95,7 @@ int openEngine(DemuxInstance& inst, int32_t index) {
         part.mediaDataEnd_ = end ? *end - 1 : std::numeric_limits<uint64_t>::max() - 1;
         part.mediaDataOffset_ = movie->mediaDataOffset;
         part.duration_ = movie->duration;
+        part.samples_ = movie->totalSamples;
         result = 0;
       }
     }

@@ -47,6 +47,7 @@ struct FileEntry {
   uint64_t mediaDataEnd_;     // last media data byte, relative to the part
   uint64_t mediaDataOffset_;  // first media data payload byte, relative to the part
   double duration_;           // seconds
+  uint32_t samples_;          // entries of the part's sample index (0: an initialisation segment)
   FileDemuxer* engine_;       // owned; null when none
   int32_t streamCount_;
   StreamRecord streams_[kMaxStreams];

@@ -53,6 +53,12 @@ int feedParser(ParserContext& parser) {
   // The change of part belongs to every feeding step, the pull routine's included: without it a
   // pull-mode parser on a split list would end with its first part.
   if (parser.splitList_ && !parser.error_ && !parser.end_) changePartForHostParser(parser);
+  // A last part without samples (an initialisation segment) has nothing to read.
+  if (!parser.end_ && parser.currentPart_ == instance.fileCount_ - 1 &&
+      instance.files_[parser.currentPart_].samples_ == 0) {
+    parser.end_ = 1;
+    return 0;
+  }
   // 64-bit so that growing the window can never wrap; it never exceeds the buffer's capacity.
   uint64_t window = kWindowStep;
   // The last pass offered every buffered byte and the engine took none of them.
