@@ -4,7 +4,10 @@
  * with mp4DemuxOpen/mp4DemuxOpenW, reads file_info_struct and one stream_info_struct per stream,
  * creates parsers, adds the streams each parser delivers (each with a bufstream of its own) and
  * then calls mp4DemuxPush until it returns 0. Every call runs to completion on the caller's thread;
- * one instance must be used by one thread at a time.
+ * one instance must be used by one thread at a time. A host callback may call the library again, but
+ * while a push or a pull runs the calls that would free or move what it uses are refused (closing or
+ * freeing the instance, opening, pushing, pulling or seeking any parser, and freeing, sleeping or
+ * changing the streams of the parser being fed).
  *
  * Results: the functions returning int give 0 for success and 1 for failure unless stated
  * otherwise. Every failure except a null instance is reported once, before the call returns,
@@ -274,7 +277,8 @@ MP4DEMUX_API void mp4DemuxClose(mp4dmux_instance* instance) MP4DEMUX_NOEXCEPT;
 MP4DEMUX_API int mp4DemuxGetFileInfo(mp4dmux_instance* instance, file_info_struct* info) MP4DEMUX_NOEXCEPT;
 MP4DEMUX_API int mp4DemuxGetStreamInfo(mp4dmux_instance* instance, stream_info_struct* info,
                                        int32_t stream_number) MP4DEMUX_NOEXCEPT;
-/* Returns a parser number 1..64, or 0 on failure. */
+/* Returns a parser number 1..64, or 0 on failure. Every parser also takes one of the 32 parsers of each
+ * part's engine, so at most 32 exist at a time: the 33rd fails ("Unable to create an mp4 parser"). */
 MP4DEMUX_API int mp4DemuxNewParser(mp4dmux_instance* instance,
                                    const mp4dmux_parser_settings* settings) MP4DEMUX_NOEXCEPT;
 MP4DEMUX_API void mp4DemuxFreeParser(mp4dmux_instance* instance, int32_t parser_number) MP4DEMUX_NOEXCEPT;

@@ -395,6 +395,7 @@ void releaseFileList(DemuxInstance& inst) {
 }
 
 int openNarrow(DemuxInstance& inst, const char* name) {
+  if (inst.refusedInsideDelivery(msg::kOpenInDelivery)) return 1;
   // In stream mode no file is named: the name is not looked at.
   if (!inst.streamMode()) {
     if (storeName(inst, name, inst.fileName_.narrow) != 0) return 1;
@@ -404,6 +405,7 @@ int openNarrow(DemuxInstance& inst, const char* name) {
 }
 
 int openWide(DemuxInstance& inst, const uint16_t* name) {
+  if (inst.refusedInsideDelivery(msg::kOpenInDelivery)) return 1;
   if (storeName(inst, name, inst.fileName_.wide) != 0) return 1;
   inst.wideName_ = 1;
   return openFile(inst);

@@ -70,12 +70,14 @@ DemuxInstance* newInstance(mp4dmux_get_callback getCallback, void* userData,
 }
 
 void closeInstance(DemuxInstance& instance) {
+  if (instance.refusedInsideDelivery(msg::kCloseInDelivery)) return;
   releaseAllParsers(instance);
   instance.parserCount_ = 0;
   releaseFileList(instance);
 }
 
 void freeInstance(DemuxInstance& instance) {
+  if (instance.refusedInsideDelivery(msg::kFreeInDelivery)) return;
   closeInstance(instance);
   destroyDeliverer(instance.dummy_);
   instance.dummy_ = nullptr;

@@ -82,6 +82,9 @@ struct DemuxInstance {
   mp4dmux_printf_ex inform_;
   mp4dmux_malloc_ex malloc_;
   mp4dmux_free_ex free_;
+  // Pushes and pulls now running on the caller's stack (DeliveryScope): the host's callbacks
+  // inside them may call the exports again.
+  int32_t delivering_;
 
   bool streamMode() const { return settings_.stream_mode != 0; }
   bool extensionsOn(uint32_t flag) const { return (settings_.extensions & flag) != 0; }
@@ -94,6 +97,13 @@ struct DemuxInstance {
   template <typename... Args>
   void report(const char* format, Args... args) {
     error_(userData_, format, args...);
+  }
+  // For the exports that would release or move what a running push or pull uses: true, after
+  // reporting `message`, while one runs.
+  bool refusedInsideDelivery(const char* message) {
+    if (delivering_ == 0) return false;
+    report(message);
+    return true;
   }
   // Tells the host of something it should know that is not a failure (wrn_printf_ex).
   template <typename... Args>

@@ -80,4 +80,18 @@ inline constexpr char kInvalidSeekSample[] = "Invalid seek sample";
 inline constexpr char kInvalidSampleNumber[] = "Invalid sample number";
 inline constexpr char kSampleNotFound[] = "Unable to find sample";
 
+// Calls from inside a push or a pull (the host's bufstream, file and message callbacks), refused
+// because they would release or move what is running: the instance, its file, any reading, and
+// the parser being fed with its streams.
+inline constexpr char kFreeInDelivery[] = "Unable to free the instance from inside a delivery";
+inline constexpr char kCloseInDelivery[] = "Unable to close the file from inside a delivery";
+inline constexpr char kOpenInDelivery[] = "Unable to open a file from inside a delivery";
+inline constexpr char kFreeParserInDelivery[] = "Unable to free a parser from inside a delivery";
+inline constexpr char kAddStreamInDelivery[] = "Unable to add a stream from inside a delivery";
+inline constexpr char kRemoveStreamInDelivery[] = "Unable to remove a stream from inside a delivery";
+inline constexpr char kSleepInDelivery[] = "Unable to put a parser to sleep from inside a delivery";
+inline constexpr char kPushInDelivery[] = "Unable to push from inside a delivery";
+inline constexpr char kPullInDelivery[] = "Unable to pull from inside a delivery";
+inline constexpr char kSeekInDelivery[] = "Unable to seek from inside a delivery";
+
 }  // namespace mp4demux::msg

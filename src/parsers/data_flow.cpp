@@ -105,6 +105,7 @@ int feedParser(ParserContext& parser) {
 }
 
 int push(DemuxInstance& instance, int32_t number) {
+  if (instance.refusedInsideDelivery(msg::kPushInDelivery)) return -1;
   ParserContext* parser = checkedParser(instance, number);
   if (parser == nullptr) return -1;
   if (parser->sleeping_) {
@@ -113,12 +114,14 @@ int push(DemuxInstance& instance, int32_t number) {
   }
   if (parser->error_) return -1;
   if (parser->end_) return 0;
+  const DeliveryScope delivering(*parser);
   return feedParser(*parser);
 }
 
 int sleepParser(DemuxInstance& instance, int32_t number) {
   ParserContext* parser = checkedParser(instance, number);
   if (parser == nullptr) return 1;
+  if (refusedWhileFed(*parser, msg::kSleepInDelivery)) return 1;
   if (parser->fileHandle_ == 0) return 0;
   dropFileAndData(instance, *parser);
   parser->sleeping_ = 1;

@@ -11,6 +11,22 @@
 
 namespace mp4demux {
 
+DeliveryScope::DeliveryScope(ParserContext& parser) : parser_(parser) {
+  ++parser_.delivering_;
+  ++parser_.owner_->delivering_;
+}
+
+DeliveryScope::~DeliveryScope() {
+  --parser_.delivering_;
+  --parser_.owner_->delivering_;
+}
+
+bool refusedWhileFed(ParserContext& parser, const char* message) {
+  if (parser.delivering_ == 0) return false;
+  parser.owner_->report(message);
+  return true;
+}
+
 BitstreamBuffer* createBuffer(DemuxInstance& instance, uint32_t size) {
   auto* buffer = static_cast<BitstreamBuffer*>(instance.allocate(sizeof(BitstreamBuffer)));
   if (buffer == nullptr) {

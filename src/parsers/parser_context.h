@@ -72,11 +72,30 @@ struct ParserContext {
   uint32_t pendingLength_;      // pull mode: bytes of the last handed-out piece still held
   PullLink pullLink_;           // pull mode: linked while the stream is added
   DemuxInstance* owner_;
+  int32_t delivering_;  // pushes and pulls of this parser now running (DeliveryScope)
 
   uint32_t bufferSizeSetting() const { return settings_.buffer_size; }
   bool pullMode() const { return settings_.pull_mode != 0; }
   uint32_t buffered() const { return static_cast<uint32_t>(endPtr_ - readPtr_); }
 };
+
+// Marks a parser and its instance for as long as a push or a pull feeds it. The host's callbacks
+// run inside (the bufstream's copy and info, file reads, messages) and may call the exports again;
+// the exports that would release or move what is running check the marks and refuse. Scopes nest.
+class DeliveryScope {
+ public:
+  explicit DeliveryScope(ParserContext& parser);
+  ~DeliveryScope();
+  DeliveryScope(const DeliveryScope&) = delete;
+  DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+ private:
+  ParserContext& parser_;
+};
+
+// For the exports that would release or move a parser's own state: true, after reporting
+// `message`, while a push or a pull feeds that parser.
+bool refusedWhileFed(ParserContext& parser, const char* message);
 
 // ---- Buffers ----
 // Null after reporting "Unable to allocate %d bytes for parser buffer" / "... for file buffer".

@@ -176,6 +176,7 @@ void freeParser(DemuxInstance& instance, int32_t number) {
     instance.report(msg::kInvalidParser);
     return;
   }
+  if (refusedWhileFed(*parser, msg::kFreeParserInDelivery)) return;
   releaseHostParser(instance, *parser);
   instance.release(parser);
   instance.parsers_[number - 1] = nullptr;

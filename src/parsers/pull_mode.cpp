@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "api/instance.h"
+#include "api/messages.h"
 #include "parsers/deliverer.h"
 #include "parsers/parser_context.h"
 #include "parsers/parser_ops.h"
@@ -100,6 +101,8 @@ int pullUnit(bufstream_struct* bs, uint32_t, uint32_t id, void* record, uint32_t
   if (parser.streamFifo_ == nullptr || parser.unitsFifo_ == nullptr) return -1;
   // A sleeping parser is refused as a push is: it has no data area to read into.
   if (parser.sleeping_) return -1;
+  if (parser.owner_->refusedInsideDelivery(msg::kPullInDelivery)) return -1;
+  const DeliveryScope delivering(parser);
   releasePending(parser);
   // The end record comes once nothing is queued any more: units queued before the parser reached
   // its end (by pushes of the same parser) are still handed out first.

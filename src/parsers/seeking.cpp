@@ -26,6 +26,7 @@ uint64_t samplesBeforePart(const DemuxInstance& instance, int32_t stream, uint32
 }
 
 int seekParser(DemuxInstance& instance, seek_info_struct* request) {
+  if (instance.refusedInsideDelivery(msg::kSeekInDelivery)) return 1;
   ParserContext* parser = checkedParser(instance, request->parser_number);
   if (parser == nullptr) return 1;
   const int32_t stream = request->stream_number;

@@ -58,6 +58,8 @@ bool detachStreamSlot(DemuxInstance& instance, ParserContext& parser, int32_t sl
 int addStream(DemuxInstance& instance, int32_t number, const mp4dmux_stream_settings* settings) {
   ParserContext* parser = checkedStreamTarget(instance, number, settings);
   if (parser == nullptr) return 1;
+  // Replacing a deliverer destroys the one the engine may be calling.
+  if (refusedWhileFed(*parser, msg::kAddStreamInDelivery)) return 1;
   if (parser->pullMode() && parser->addedStreams_ >= 1) {
     instance.report(msg::kOnePullStream);
     return 1;
@@ -102,6 +104,7 @@ int addStream(DemuxInstance& instance, int32_t number, const mp4dmux_stream_sett
 int removeStream(DemuxInstance& instance, int32_t number, const mp4dmux_stream_settings* settings) {
   ParserContext* parser = checkedStreamTarget(instance, number, settings);
   if (parser == nullptr) return 1;
+  if (refusedWhileFed(*parser, msg::kRemoveStreamInDelivery)) return 1;
   const int32_t n = settings->stream_number;
   (void)detachStreamSlot(instance, *parser, n);
   parser->streams_[n].bufstream_ = nullptr;

@@ -94,5 +94,54 @@ TEST(HeapFailure, EveryObjectOfTheOpenThatCannotBeMadeFailsItCleanly) {
   EXPECT_EQ(host.liveAllocations(), 0u);
 }
 
+// A stream's deliverer that cannot be made fails mp4DemuxAddStream with its message and leaves the
+// stream as it was: not delivered (in pull mode the host's table keeps its own info entry). Adding
+// it again works.
+TEST(HeapFailure, DelivererThatCannotBeMadeFailsAddStream) {
+  for (const uint8_t pull : {0, 1}) {
+    SCOPED_TRACE(pull ? "pull mode" : "push mode");
+    TestHost host;
+    mp4dmux_instance* inst = host.create(fileModeSettings());
+    ASSERT_NE(inst, nullptr);
+    const std::string path = dataPath("h264_aac.mp4");
+    ASSERT_EQ(mp4DemuxOpen(inst, nullptr, path.c_str()), 0);
+    mp4dmux_parser_settings ps{};
+    ps.pull_mode = pull;
+    const int p = mp4DemuxNewParser(inst, &ps);
+    ASSERT_GT(p, 0);
+    CaptureBufstream bs;
+    const auto hostInfo = bs.table.info;
+    g_nothrowCountdown = 1;
+    EXPECT_EQ(addCapture(inst, p, 1, bs), 1);
+    EXPECT_EQ(g_nothrowCountdown, 0) << "the deliverer is the stream's only heap object";
+    g_nothrowCountdown = 0;
+    EXPECT_EQ(host.errors(), Strings{"Unable to create mp4 deliverer"});
+    EXPECT_EQ(bs.table.info, hostInfo);
+    if (!pull) {
+      while (mp4DemuxPush(inst, p) > 0) {
+      }
+      EXPECT_EQ(bs.copyCalls, 0u);
+      seek_info_struct s{};
+      s.parser_number = p;
+      s.stream_number = 1;
+      ASSERT_EQ(mp4DemuxSeek(inst, &s), 0);
+    }
+    host.clearMessages();
+    ASSERT_EQ(addCapture(inst, p, 1, bs), 0);
+    if (pull) {
+      unit_info_struct u;
+      ASSERT_EQ(bs.table.info(bs.bs(), 0, MP4DMUX_UNIT_INFO_ID, &u, sizeof u), 0);
+      EXPECT_GT(u.length, 0u);
+    } else {
+      while (mp4DemuxPush(inst, p) > 0) {
+      }
+      EXPECT_EQ(bs.units.size(), 88u);  // every AAC sample of the file
+    }
+    EXPECT_TRUE(host.errors().empty());
+    mp4DemuxFree(inst);
+    EXPECT_EQ(host.liveAllocations(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace mp4demux::test
