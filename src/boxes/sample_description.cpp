@@ -237,6 +237,42 @@ const SampleDescriptionEntry* SampleDescriptionBox::entry(uint32_t n1based) cons
   return entries_[n1based - 1].get();
 }
 
+namespace {
+
+uint32_t bigEndian32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+}  // namespace
+
+bool SampleDescriptionBox::firstEntryProtection(uint32_t* originalFormat, uint32_t* schemeType) const {
+  *originalFormat = 0;
+  *schemeType = 0;
+  // The payload: entry count, then the first entry's size and type.
+  const std::span<const uint8_t> p = payload();
+  if (p.size() < 12) return false;
+  const uint64_t entrySize = std::min<uint64_t>(bigEndian32(p.data() + 4), p.size() - 4);
+  const std::span<const uint8_t> entry = p.subspan(4, static_cast<size_t>(entrySize));
+  // As the configuration is found: by the type of its box anywhere after the entry's header, the
+  // box then read within what is left of the entry.
+  for (size_t at = 8; at + 8 <= entry.size(); ++at) {
+    if (bigEndian32(entry.data() + at + 4) != fourcc("sinf")) continue;
+    const uint64_t sinfSize = bigEndian32(entry.data() + at);
+    if (sinfSize < 8 || sinfSize > entry.size() - at) continue;
+    const std::span<const uint8_t> sinf = entry.subspan(at + 8, static_cast<size_t>(sinfSize - 8));
+    for (size_t c = 0; c + 8 <= sinf.size();) {
+      const uint64_t size = bigEndian32(sinf.data() + c);
+      const uint32_t type = bigEndian32(sinf.data() + c + 4);
+      if (size < 8 || size > sinf.size() - c) break;
+      if (type == fourcc("frma") && size >= 12) *originalFormat = bigEndian32(sinf.data() + c + 8);
+      if (type == fourcc("schm") && size >= 16) *schemeType = bigEndian32(sinf.data() + c + 12);
+      c += static_cast<size_t>(size);
+    }
+    return true;
+  }
+  return false;
+}
+
 std::span<const uint8_t> SampleDescriptionBox::storedConfigBytes() const {
   // Only the AVC configuration is rebuilt; every other one is handed out as stored.
   if (esds_ || d263_ || damr_ || !avcC_) return {};
@@ -303,6 +339,7 @@ Result SampleDescriptionBox::readFixedFields(ByteStream& s, SampleDescriptionEnt
   // QuickTime version-1 sound description extension, from the type on (the size has been read).
   // A field the entry or the payload ends inside stays 0.
   MD_RETURN_IF_ERROR(fieldU32(s, &e.format));
+  e.sampleEntryType = e.format;
   MD_RETURN_IF_ERROR(fieldSkip(s, 6));
   MD_RETURN_IF_ERROR(fieldU16(s, &e.dataReferenceIndex));
   if (mediaKind_ == kVide) {

@@ -25,6 +25,7 @@ namespace mp4demux {
 struct SampleDescriptionEntry {
   uint32_t entrySize = 0;
   uint32_t format = 0;  // the entry's type; an 'h264' entry with 'avcC' may be reported as 'avc1'
+  uint32_t sampleEntryType = 0;  // the entry's type as stored
   uint16_t dataReferenceIndex = 0;
   uint16_t version = 0;   // visual: pre_defined; audio: sound description version
   uint16_t revision = 0;  // visual: reserved; audio: revision level
@@ -168,6 +169,9 @@ class SampleDescriptionBox : public FullBox {
   std::span<const uint8_t> configBytes() const;
   // The configuration record as stored where configBytes() rebuilds it ('avcC'); empty otherwise.
   std::span<const uint8_t> storedConfigBytes() const;
+  // The protection of the first entry (ISO/IEC 14496-12 8.12: a 'sinf' with 'frma' and 'schm'):
+  // false when it has none; the original format and the scheme type are 0 where a box lacks.
+  bool firstEntryProtection(uint32_t* originalFormat, uint32_t* schemeType) const;
 
   uint32_t entryCount() const { return entryCount_; }
   uint32_t mediaKind() const { return mediaKind_; }

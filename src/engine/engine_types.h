@@ -41,7 +41,7 @@ struct HostCallbacks {
 // the engine. The index is built once and never written afterwards. The wide fields come first so
 // that the record packs into 64 bytes: the index holds one per sample and is the engine's largest
 // table.
-struct SampleEntry {
+struct alignas(8) SampleEntry {
   uint64_t offset = 0;        // file offset of the first byte
   uint64_t syncOffset = 0;    // offset of the latest sync sample at or before it; 0 = none
   int64_t decodeTime = 0;     // the sum of the durations before it in its track

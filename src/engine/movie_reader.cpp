@@ -84,6 +84,10 @@ Result MovieReader::readTopLevelBox() {
 
 Result MovieReader::readMovieBox(const BoxHeader& header) {
   movie_.reset();  // a later movie box replaces an earlier one
+  // The header has been read: what the box declares beyond the rest of the file is not there.
+  movieCutAt_ = header.size() - header.bytesRead > stream_->bytesLeft()
+                    ? std::optional<uint64_t>(stream_->position() - header.bytesRead)
+                    : std::nullopt;
   std::unique_ptr<MovieBox> movie(new (std::nothrow) MovieBox(header));
   if (!movie) return Result::kNoMemory;
   stream_->setReadOptions(boxOptions_);
@@ -122,6 +126,13 @@ Result MovieReader::readMovie(MovieInfo& info) {
     owner_->refuse("no 'moov' box (not an MP4 file, or cut before its movie box)");
     return Result::kNoMovie;
   }
+  // A movie box cut by the end of the file lacks tables its tracks need; the core format reads
+  // what there is, the extensions refuse it rather than open tracks without their samples.
+  if (tracksExtension && movieCutAt_) {
+    owner_->refuse("a top-level box runs past the end of the file at offset %llu",
+                   static_cast<unsigned long long>(*movieCutAt_));
+    return Result::kMalformed;
+  }
   // Fragments hold the samples of a movie whose tables hold none: the core format cannot read it.
   const bool fragmentsUnread = fragmentsSeen_ && !owner_->extensionsOn(MP4DMUX_EXT_FRAGMENTS);
   Result last = buildSampleIndex(*movie_, callbacks_, mediaDataOffset_, mediaDataSize_, *index_,
@@ -142,6 +153,17 @@ Result MovieReader::readMovie(MovieInfo& info) {
   for (size_t i = 0; i < traks.size() && i < kMaxTracks; ++i) {
     const TrackBox& trak = *traks[i];
     const uint32_t handler = trackHandlerType(trak);
+    uint32_t originalFormat = 0;
+    uint32_t scheme = 0;
+    if (tracksExtension && (handler == fourcc("vide") || handler == fourcc("soun")) &&
+        trackProtection(trak, &originalFormat, &scheme)) {
+      // Encrypted samples would reach a decoder as noise: such a track is passed over.
+      const SampleDescriptionEntry* entry = trackSampleDescription(trak, 1);
+      callbacks_.warning(callbacks_.userData, "track %u is encrypted ('%s', scheme '%s'): skipped",
+                         trackIdOf(trak), fourccText(entry != nullptr ? entry->sampleEntryType : 0).text,
+                         fourccText(scheme).text);
+      continue;
+    }
     if (handler == fourcc("vide")) {
       last = videoTrack(trak, positions_[i], info.summaries[i]);
     } else if (handler == fourcc("soun")) {

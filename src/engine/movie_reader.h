@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "boxes/box.h"
 #include "engine/engine_types.h"
@@ -66,6 +67,7 @@ class MovieReader {
   uint64_t mediaDataSize_ = 0;
   bool mediaDataSeen_ = false;
   bool fragmentsSeen_ = false;  // a top-level 'moof' was passed over
+  std::optional<uint64_t> movieCutAt_;  // offset of the movie box when the file ends inside it
   TrackPosition positions_[kMaxTracks];  // one per trak in file order, filled by the index build
   BoxReadOptions boxOptions_{};  // this reader's own, given to its stream
   HostCallbacks callbacks_;

@@ -68,6 +68,15 @@ std::span<const uint8_t> trackStoredConfig(const TrackBox& trak) {
   return stsd != nullptr ? stsd->storedConfigBytes() : std::span<const uint8_t>{};
 }
 
+bool trackProtection(const TrackBox& trak, uint32_t* originalFormat, uint32_t* schemeType) {
+  const SampleDescriptionBox* stsd = descriptionsOf(trak);
+  if (stsd == nullptr) {
+    *originalFormat = *schemeType = 0;
+    return false;
+  }
+  return stsd->firstEntryProtection(originalFormat, schemeType);
+}
+
 uint32_t trackNalLengthSize(const TrackBox& trak) {
   const SampleDescriptionBox* stsd = descriptionsOf(trak);
   const AVCConfigurationBox* avcC = stsd != nullptr ? stsd->avcConfig() : nullptr;

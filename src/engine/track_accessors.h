@@ -26,6 +26,8 @@ std::span<const uint8_t> trackDecoderConfig(const TrackBox& trak);
 // The configuration record as the file stores it where the decoder configuration is rebuilt from
 // it (AVC); empty otherwise.
 std::span<const uint8_t> trackStoredConfig(const TrackBox& trak);
+// Whether the first sample description is protected ('sinf'), with its original format and scheme.
+bool trackProtection(const TrackBox& trak, uint32_t* originalFormat, uint32_t* schemeType);
 // Bytes of the NAL unit length fields of an AVC track's samples (its 'avcC'); 4 without one.
 uint32_t trackNalLengthSize(const TrackBox& trak);
 // Units of the track's sample times; see track_accessors.cpp. 0 without 'mdia'.

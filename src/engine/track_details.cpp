@@ -113,7 +113,7 @@ int64_t presentationStart(const MovieBox& movie, const TrackBox& trak, uint32_t 
 
 void fillTrackDetails(const MovieBox& movie, const TrackBox& trak, const SampleDescriptionEntry& entry,
                       const TrackSummary& summary, std::span<const uint8_t> config, TrackInfo& info) {
-  info.entryType = entry.format;
+  info.entryType = entry.sampleEntryType;
   const TrackHeaderBox* tkhd = trak.trackHeader();
   info.enabled = tkhd != nullptr && (tkhd->flags() & 0x000001) != 0;
   const MediaBox* mdia = trak.media();

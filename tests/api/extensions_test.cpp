@@ -296,6 +296,7 @@ TEST(Extensions, RefusalsAndSkipsSayWhy) {
     return path;
   };
   const std::vector<uint8_t> moovLast = readFile(dataPath("h264_moovlast.mp4"));
+  const std::vector<uint8_t> moovFirst = readFile(dataPath("h264_aac.mp4"));  // 'moov' at 32
   const std::string text = "this is not an MP4 file, only a few words of text\n";
   struct Case {
     const char* name;
@@ -315,6 +316,11 @@ TEST(Extensions, RefusalsAndSkipsSayWhy) {
        {"track 1 skipped: codec 'Opus' not supported", "no track of the file can be read"}},
       {"fragmented", dataPath("frag/frag_keyframe.mp4"), MP4DMUX_EXT_TRACKS, false,
        {"fragmented file ('moof'): needs MP4DMUX_EXT_FRAGMENTS"}},
+      {"encrypted", dataPath("ext/h264_aac_cenc.mp4"), MP4DMUX_EXT_TRACKS, false,
+       {"track 1 is encrypted ('encv', scheme 'cenc'): skipped", "track 2 is encrypted ('enca', scheme 'cenc'): skipped",
+        "no track of the file can be read"}},
+      {"cut inside its movie box", write("cutmoov.mp4", std::vector<uint8_t>(moovFirst.begin(), moovFirst.begin() + 2000)),
+       MP4DMUX_EXT_TRACKS, false, {"a top-level box runs past the end of the file at offset 32"}},
       {"switch off", dataPath("ext/h264_opus.mp4"), 0, false, {}},
       {"switch off, empty", write("empty.mp4", {}), 0, false, {}},
   };

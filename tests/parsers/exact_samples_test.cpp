@@ -239,13 +239,15 @@ TEST(ExactSamples, PushAndSeekAgreeOnTimes) {
   Pushed p(path);
   ASSERT_EQ(p.video.units.size(), sizes.size());
   for (size_t n = 0; n < sizes.size(); ++n) {
-    EXPECT_EQ(p.video.units[n].pts, static_cast<int64_t>(n) * 900900) << n;
+    const int64_t pts = p.video.units[n].pts;  // a packed field: copied, never bound to a reference
+    EXPECT_EQ(pts, static_cast<int64_t>(n) * 900900) << n;
     seek_info_struct seek{};
     seek.parser_number = p.parser;
     seek.stream_number = 0;
     seek.sample_number = n;
     ASSERT_EQ(mp4DemuxSeek(p.inst, &seek), 0);
-    EXPECT_EQ(seek.target_pts, p.video.units[n].pts) << n;
+    const int64_t target = seek.target_pts;
+    EXPECT_EQ(target, pts) << n;
   }
 }
 
