@@ -6,18 +6,37 @@
 #include <cstring>
 
 namespace mp4tool {
+namespace {
 
-void printLibraryMessage(void*, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
+std::string formatMessage(const char* format, va_list args) {
+  char buffer[1024];
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  if (n < 0) return format;
+  return std::string(buffer, static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1);
 }
 
+void onLibraryError(void* user, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = formatMessage(format, args);
+  va_end(args);
+  if (user) static_cast<Report*>(user)->libraryError(text.c_str());
+}
+
+void onLibraryWarning(void* user, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = formatMessage(format, args);
+  va_end(args);
+  if (user) static_cast<Report*>(user)->libraryWarning(text.c_str());
+}
+
+}  // namespace
+
 void* lookUpCallback(const char* name) {
-  // Only errors are shown; allocation stays with the library's default (the C library).
-  if (std::strcmp(name, "err_printf_ex") == 0) return reinterpret_cast<void*>(&printLibraryMessage);
+  // Allocation stays with the library's default (the C library); information messages are not shown.
+  if (std::strcmp(name, "err_printf_ex") == 0) return reinterpret_cast<void*>(&onLibraryError);
+  if (std::strcmp(name, "wrn_printf_ex") == 0) return reinterpret_cast<void*>(&onLibraryWarning);
   return nullptr;
 }
 
@@ -38,19 +57,38 @@ CodecName codecOf(int32_t streamType) {
   }
 }
 
+// Stream types: video from 1, audio from 33 (MP4DMUX_STREAM_AAC), timed text from 65.
+constexpr int32_t kFirstTextType = 65;
+
+bool isVideo(int32_t type) { return type < MP4DMUX_STREAM_AAC; }
+bool isAudio(int32_t type) { return type >= MP4DMUX_STREAM_AAC && type < kFirstTextType; }
+const char* kindOf(int32_t type) { return type >= kFirstTextType ? "text" : isAudio(type) ? "audio" : "video"; }
+bool isAvc(int32_t type) { return type == MP4DMUX_STREAM_AVC || type == MP4DMUX_STREAM_H264; }
+bool isAac(int32_t type) { return type == MP4DMUX_STREAM_AAC; }
+bool isAmr(int32_t type) { return type == MP4DMUX_STREAM_AMR; }
+
+bool isSplitList(const std::string& path) {
+  if (path.size() < 4) return false;
+  const std::string tail = path.substr(path.size() - 4);
+  return tail == ".mzl" || tail == ".MZL";
+}
+
 OpenFile::~OpenFile() {
   if (instance_) mp4DemuxFree(instance_);
 }
 
-bool OpenFile::open(const std::string& path) {
-  path_ = path;
+bool OpenFile::open() {
+  if (!checkInput(report_)) return false;
   mp4dmux_settings settings{};
-  instance_ = mp4DemuxNew(&lookUpCallback, nullptr, &settings);
+#ifdef MP4DMUX_EXT_ALL
+  settings.extensions = MP4DMUX_EXT_ALL;  // the tool reads everything the library can
+#endif
+  instance_ = mp4DemuxNew(&lookUpCallback, &report_, &settings);
   if (!instance_) {
-    std::fprintf(stderr, "Unable to create a demuxer instance\n");
+    report_.error("unable to create a demuxer instance");
     return false;
   }
-  if (mp4DemuxOpen(instance_, nullptr, path.c_str()) != 0) return false;
+  if (mp4DemuxOpen(instance_, nullptr, path().c_str()) != 0) return false;
   if (mp4DemuxGetFileInfo(instance_, &info_) != 0) return false;
   streams_.resize(static_cast<size_t>(info_.num_streams > 0 ? info_.num_streams : 0));
   for (size_t i = 0; i < streams_.size(); ++i) {
@@ -65,8 +103,7 @@ HostBufstream* self(bufstream_struct* bs) { return reinterpret_cast<HostBufstrea
 
 uint32_t bsCopy(bufstream_struct* bs, uint8_t* p, uint32_t count) {
   HostBufstream* h = self(bs);
-  if (h->handler && h->handler->bytes && !h->handler->bytes(h->stream, p, count)) return 0;
-  h->unitBytes += count;
+  if (count) h->pending.insert(h->pending.end(), p, p + count);
   return count;
 }
 
@@ -75,8 +112,8 @@ int bsInfo(bufstream_struct* bs, uint32_t, uint32_t id, void* data, uint32_t siz
   if (id != MP4DMUX_UNIT_INFO_ID || !data || size < sizeof(unit_info_struct)) return -1;
   unit_info_struct unit;
   std::memcpy(&unit, data, sizeof unit);
-  if (h->handler && h->handler->unit) h->handler->unit(h->stream, unit);
-  h->unitBytes = 0;
+  if (h->handler && *h->handler) (*h->handler)(h->stream, unit, h->pending);
+  h->pending.clear();
   return 0;
 }
 
@@ -93,7 +130,7 @@ void initBufstream(HostBufstream& bs, int stream, UnitHandler* handler) {
   bs.table.writer = 1;
   bs.stream = stream;
   bs.handler = handler;
-  bs.unitBytes = 0;
+  bs.pending.clear();
 }
 
 mp4dmux_parser_settings parserSettings(const DeliveryOptions& options) {

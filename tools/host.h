@@ -1,63 +1,80 @@
 // The command-line tool's host side: callbacks, an instance over one file, and bufstreams that
-// forward each stream's bytes and unit descriptions to a handler. Uses only the public header.
+// hand each delivered unit, with its bytes, to a handler. Uses only the public header.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "mp4demux.h"
+#include "report.h"
 
 namespace mp4tool {
 
-// Messages of the library, printed on stderr as they are (one per line).
-void printLibraryMessage(void* user, const char* format, ...);
+constexpr double kTicksPerSecond = 27000000.0;
+
+// The library's callbacks: its error and warning messages go to the Report given as user data.
 void* lookUpCallback(const char* name);
 
 struct CodecName {
   const char* name;       // readable codec name
-  const char* extension;  // default file extension of the elementary stream
+  const char* extension;  // file extension of the stream as players read it
 };
 CodecName codecOf(int32_t streamType);
+bool isVideo(int32_t streamType);
+bool isAudio(int32_t streamType);
+// "video", "audio" or "text", from the stream type's range.
+const char* kindOf(int32_t streamType);
+bool isAvc(int32_t streamType);
+bool isAac(int32_t streamType);
+bool isAmr(int32_t streamType);
+
+// A split list (".mzl"/".MZL") names the parts of one recording; it is not itself an MP4 file.
+bool isSplitList(const std::string& path);
 
 // One open file: the instance, its file information and stream records.
 class OpenFile {
  public:
+  explicit OpenFile(Report& report) : report_(report) {}
   ~OpenFile();
-  // Returns false when the library refuses (its messages are already on stderr).
-  bool open(const std::string& path);
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+
+  // Checks the path, then opens it. False when the system or the library refuses (the reasons
+  // are already reported).
+  bool open();
   mp4dmux_instance* instance() const { return instance_; }
   const file_info_struct& info() const { return info_; }
   const std::vector<stream_info_struct>& streams() const { return streams_; }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return report_.file(); }
+  Report& report() const { return report_; }
 
  private:
+  Report& report_;
   mp4dmux_instance* instance_ = nullptr;
   file_info_struct info_{};
   std::vector<stream_info_struct> streams_;
-  std::string path_;
 };
 
-// What a stream's bufstream receives: the bytes of a unit, then its description.
-struct UnitHandler {
-  std::function<bool(int stream, const uint8_t* data, uint32_t length)> bytes;  // false: refuse
-  std::function<void(int stream, const unit_info_struct& unit)> unit;
-};
+// Receives each delivered unit with its bytes (push: the bytes copied since the last unit; pull:
+// the unit's own data).
+using UnitHandler = std::function<void(int stream, const unit_info_struct& unit, std::span<const uint8_t> bytes)>;
 
 // A bufstream for one stream. The table must stay first: the library hands it back to us.
 struct HostBufstream {
   bufstream_struct table{};
   int stream = 0;
   UnitHandler* handler = nullptr;
-  uint64_t unitBytes = 0;  // bytes since the last unit description
+  std::vector<uint8_t> pending;  // bytes copied since the last unit description
 };
 
 void initBufstream(HostBufstream& bs, int stream, UnitHandler* handler);
 
-// Parser options shared by the subcommands that deliver data.
+// Parser options: the conversions and how the data are fetched.
 struct DeliveryOptions {
   bool annexb = false;
   bool adts = false;

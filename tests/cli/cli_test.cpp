@@ -1,92 +1,42 @@
-// The mp4demux tool run as a user runs it: output files, standard output, exit status and
-// messages, checked against the ffprobe/ffmpeg references of tests/data.
+// The mp4demux tool run as a user runs it: info, units, seek and plot, checked against the
+// ffprobe/ffmpeg references of tests/data. Errors: errors_test.cpp; extract: extract_test.cpp;
+// boxes: boxes_test.cpp.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/tool_run.h"
+#include "support/box_writer.h"
 #include "support/test_data.h"
 
 namespace {
 
-using mp4demux::test::annexBUnits;
+using mp4demux::test::BoxWriter;
 using mp4demux::test::dataPath;
+using mp4demux::test::packetsOfStream;
 using mp4demux::test::readFile;
 using mp4demux::test::readPackets;
 using mp4demux::test::readStreams;
-
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string scratchDir() {
-  static std::string dir = [] {
-    char templ[] = "/tmp/mp4demux-cli-XXXXXX";
-    const char* made = mkdtemp(templ);
-    return std::string(made ? made : "/tmp");
-  }();
-  return dir;
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-ToolRun tool(const std::vector<std::string>& args) {
-  std::string cmd = quote(MD_TOOL_PATH);
-  for (const auto& a : args) cmd += " " + quote(a);
-  const std::string errPath = scratchDir() + "/stderr.txt";
-  cmd += " 2> " + quote(errPath);
-  ToolRun r;
-  std::FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  const int raw = pclose(p);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.err = slurp(errPath);
-  return r;
-}
-
-std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
-
-// Values of one numeric JSON key, in order of appearance.
-std::vector<double> jsonNumbers(const std::string& json, const std::string& key) {
-  std::vector<double> out;
-  const std::regex re("\"" + key + "\": (-?[0-9.]+)");
-  for (auto it = std::sregex_iterator(json.begin(), json.end(), re); it != std::sregex_iterator(); ++it) {
-    out.push_back(std::stod((*it)[1]));
-  }
-  return out;
-}
+using namespace mp4demux::test::cli;
 
 TEST(Cli, InfoJsonAgreesWithFfprobe) {
   struct Case {
     const char* file;
     std::vector<std::string> codecs;
+    const char* moov;
   };
   const Case cases[] = {
-      {"h264_aac.mp4", {"h264", "aac"}},  {"mpeg4.mp4", {"mpeg4"}},      {"mpeg2.mp4", {"mpeg2video"}},
-      {"h263.3gp", {"h263"}},             {"mp3.mp4", {"mp3"}},          {"aac_only.m4a", {"aac"}},
-      {"amr_nb.3gp", {"amr"}},            {"amr_wb.3gp", {"amr"}},       {"mjpeg2000.mov", {"jpeg2000"}},
+      {"h264_aac.mp4", {"h264", "aac"}, "front"}, {"mpeg4.mp4", {"mpeg4"}, "front"},
+      {"mpeg2.mp4", {"mpeg2video"}, "front"},     {"h263.3gp", {"h263"}, "front"},
+      {"mp3.mp4", {"mp3"}, "front"},              {"aac_only.m4a", {"aac"}, "front"},
+      {"amr_nb.3gp", {"amr"}, "front"},           {"amr_wb.3gp", {"amr"}, "front"},
+      {"mjpeg2000.mov", {"jpeg2000"}, "front"},   {"h264_moovlast.mp4", {"h264", "aac"}, "back"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -103,6 +53,9 @@ TEST(Cli, InfoJsonAgreesWithFfprobe) {
     const auto size = jsonNumbers(r.out, "size");
     ASSERT_EQ(size.size(), 1u);
     EXPECT_EQ(size[0], static_cast<double>(readFile(dataPath(c.file)).size()));
+    EXPECT_NE(r.out.find("\"major_brand\": \"" + probe.format.at("TAG:major_brand") + "\""), std::string::npos);
+    EXPECT_NE(r.out.find(std::string("\"moov\": \"") + c.moov + "\""), std::string::npos);
+    EXPECT_NE(r.out.find("\"fragmented\": false"), std::string::npos);
   }
   const ToolRun r = tool({"info", dataPath("h264_aac.mp4"), "--json"});
   const auto rates = jsonNumbers(r.out, "frame_rate");
@@ -110,90 +63,33 @@ TEST(Cli, InfoJsonAgreesWithFfprobe) {
   EXPECT_NEAR(rates[0], 25.0, 1e-3);
 }
 
-TEST(Cli, InfoTableNamesEveryStream) {
+TEST(Cli, InfoTableNamesEveryStreamByKindAndCodec) {
   const ToolRun r = tool({"info", dataPath("pcm_twos.mov")});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("pcm_s16be"), std::string::npos);
+  EXPECT_NE(r.out.find("brands      qt   (qt  )"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("movie box   front"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("video mpeg4"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("audio pcm_s16be"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("8000 Hz, 2 ch, 16 bit"), std::string::npos) << r.out;
 }
 
-// extract must reproduce ffmpeg's elementary streams (see tests/support/README.md for each).
-TEST(Cli, ExtractMatchesReferenceStreams) {
-  struct Case {
-    const char* file;
-    const char* stream;
-    std::vector<std::string> flags;
-    const char* reference;
-  };
-  const Case cases[] = {
-      {"h264_aac.mp4", "1", {"--adts"}, "h264_aac.adts.aac"},
-      {"aac_only.m4a", "0", {"--adts"}, "aac_only.adts.aac"},
-      {"mp3.mp4", "0", {}, "mp3.mp3"},
-      {"mpeg2.mp4", "0", {}, "mpeg2.m2v"},
-      {"h263.3gp", "0", {}, "h263.h263"},
-      {"mpeg4.mp4", "0", {}, "mpeg4.m4v"},
-      {"amr_nb.3gp", "0", {"--amr-header"}, "amr_nb.amr"},
-      {"amr_wb.3gp", "0", {"--amr-header"}, "amr_wb.amr"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    const std::string out = scratchDir() + "/" + c.reference;
-    std::vector<std::string> args = {"extract", dataPath(c.file), "-s", c.stream, "-o", out};
-    args.insert(args.end(), c.flags.begin(), c.flags.end());
-    const ToolRun r = tool(args);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readFile(out), readFile(dataPath(c.reference)));
-  }
-}
-
-TEST(Cli, ExtractAnnexBHasTheReferenceNalUnits) {
-  const std::string out = scratchDir() + "/annexb.h264";
-  const ToolRun r = tool({"extract", dataPath("h264_aac.mp4"), "-s", "0", "--annexb", "-o", out});
-  ASSERT_EQ(r.status, 0) << r.err;
-  // ffmpeg writes 3-byte start codes inside a sample, the library 4-byte ones: compare units.
-  EXPECT_EQ(annexBUnits(readFile(out)), annexBUnits(readFile(dataPath("h264_aac.annexb.h264"))));
-}
-
-TEST(Cli, ExtractToStandardOutputAndPullModeGiveTheSameBytes) {
-  const std::string file = dataPath("h264_aac.mp4");
-  const std::string pushed = scratchDir() + "/pushed.h264";
-  ASSERT_EQ(tool({"extract", file, "-s", "0", "--annexb", "-o", pushed}).status, 0);
-  const ToolRun toStdout = tool({"extract", file, "-s", "0", "--annexb", "-o", "-"});
-  ASSERT_EQ(toStdout.status, 0) << toStdout.err;
-  EXPECT_EQ(bytesOf(toStdout.out), readFile(pushed));
-  const ToolRun pulled = tool({"extract", file, "-s", "0", "--annexb", "--pull", "-o", "-"});
-  ASSERT_EQ(pulled.status, 0) << pulled.err;
-  EXPECT_EQ(bytesOf(pulled.out), readFile(pushed));
-  const ToolRun small = tool({"extract", file, "-s", "0", "--annexb", "--buffer-size", "65536", "-o", "-"});
-  ASSERT_EQ(small.status, 0) << small.err;
-  EXPECT_EQ(bytesOf(small.out), readFile(pushed));
-}
-
-TEST(Cli, ExtractAllNamesFilesByStreamAndCodec) {
-  const std::string stem = scratchDir() + "/all";
-  const ToolRun r = tool({"extract", dataPath("h264_aac.mp4"), "-s", "all", "-o", stem, "--adts"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_FALSE(readFile(stem + ".0.h264").empty());
-  EXPECT_EQ(readFile(stem + ".1.aac"), readFile(dataPath("h264_aac.adts.aac")));
-}
-
-TEST(Cli, UnitsListEverySampleWithFfprobeTimes) {
+TEST(Cli, UnitsAreTheDeliveryRowsWithFfprobeTimes) {
   const ToolRun r = tool({"units", dataPath("h264_aac.mp4"), "-s", "0", "--csv"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::istringstream lines(r.out);
-  std::string line;
-  std::getline(lines, line);
-  EXPECT_EQ(line, "stream,length,window_pos,pts,pts_seconds");
+  const auto lines = linesOf(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "stream,length,window_pos,pts,pts_seconds");
   std::vector<std::pair<uint32_t, int64_t>> units;  // length, pts
-  while (std::getline(lines, line)) {
+  for (size_t i = 1; i < lines.size(); ++i) {
     int stream = 0;
     unsigned length = 0;
     unsigned long long pos = 0;
     long long pts = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "%d,%u,%llu,%lld", &stream, &length, &pos, &pts), 4) << line;
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "%d,%u,%llu,%lld", &stream, &length, &pos, &pts), 4) << lines[i];
     units.emplace_back(length, pts);
   }
-  const auto packets = mp4demux::test::packetsOfStream(readPackets("h264_aac.mp4"), 0);
+  // Without conversions the small file's units are its samples, one row each.
+  const auto packets = packetsOfStream(readPackets("h264_aac.mp4"), 0);
   ASSERT_EQ(units.size(), packets.size());
   const int64_t startPts = *readStreams("h264_aac.mp4").streams[0].startPts;
   for (size_t i = 0; i < units.size(); ++i) {
@@ -206,6 +102,19 @@ TEST(Cli, UnitsListEverySampleWithFfprobeTimes) {
   const ToolRun json = tool({"units", dataPath("h264_aac.mp4"), "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(jsonNumbers(json.out, "length").size(), readPackets("h264_aac.mp4").size());
+  // --track picks the same rows as -s.
+  EXPECT_EQ(tool({"units", dataPath("h264_aac.mp4"), "--track", "1", "--csv"}).out, r.out);
+  // An inserted header is a row of its own: ADTS adds one 7-byte row before each of the 88 frames.
+  const ToolRun adts = tool({"units", dataPath("h264_aac.mp4"), "-s", "1", "--adts", "--csv"});
+  ASSERT_EQ(adts.status, 0) << adts.err;
+  const auto adtsLines = linesOf(adts.out);
+  EXPECT_EQ(adtsLines.size(), 1 + 2 * 88u);
+  EXPECT_EQ(std::count_if(adtsLines.begin(), adtsLines.end(), [](const std::string& l) { return l.rfind("1,7,", 0) == 0; }),
+            88);
+  // Its help says what the rows are.
+  const ToolRun help = tool({"units", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("not samples"), std::string::npos);
 }
 
 TEST(Cli, SeekReportsSyncAndTarget) {
@@ -217,28 +126,18 @@ TEST(Cli, SeekReportsSyncAndTarget) {
   EXPECT_EQ(display[1], 30);
   const ToolRun beyond = tool({"seek", dataPath("h264_aac.mp4"), "-s", "0", "--sample", "50"});
   EXPECT_EQ(beyond.status, 1);
-  EXPECT_EQ(beyond.err, "Invalid seek sample\n");
+  EXPECT_EQ(beyond.err, "mp4demux: " + dataPath("h264_aac.mp4") + ": Invalid seek sample\n");
 }
 
-TEST(Cli, ExitStatusAndMessages) {
-  const std::string missing = scratchDir() + "/no-such-file.mp4";
-  const ToolRun noFile = tool({"info", missing});
-  EXPECT_EQ(noFile.status, 1);
-  EXPECT_EQ(noFile.err, "Unable to get the file size of file " + missing + "\n");
-
-  const ToolRun notMp4 = tool({"info", dataPath("mpeg4.m4v")});
-  EXPECT_EQ(notMp4.status, 1);
-  EXPECT_EQ(notMp4.err, "Unknown file type\n");
-
-  const ToolRun badOption = tool({"info", dataPath("h264_aac.mp4"), "--colour"});
-  EXPECT_EQ(badOption.status, 2);
-  EXPECT_NE(badOption.err.find("unknown option: --colour"), std::string::npos);
-
-  EXPECT_EQ(tool({"frobnicate"}).status, 2);
-  EXPECT_EQ(tool({"extract", dataPath("h264_aac.mp4")}).status, 2);
-  const ToolRun help = tool({"extract", "--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("usage: mp4demux extract"), std::string::npos);
+TEST(Cli, HelpAndVersion) {
+  for (const char* command : {"info", "boxes", "units", "extract", "seek", "plot"}) {
+    SCOPED_TRACE(command);
+    const ToolRun help = tool({command, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind(std::string("usage: mp4demux ") + command + " ", 0), 0u);
+    const ToolRun main = tool({"--help"});
+    EXPECT_NE(main.out.find(std::string("  ") + command + " FILE"), std::string::npos);
+  }
   const ToolRun version = tool({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("mp4demux ", 0), 0u);
@@ -271,17 +170,139 @@ bool wellFormedXml(const std::string& doc, std::string& why) {
   return sawRoot;
 }
 
-TEST(Cli, PlotWritesWellFormedSvgWithOneLinePerStream) {
+double attribute(const std::string& doc, const std::string& name) {
+  const std::regex re(name + "=\"([-0-9.e+]+)\"");
+  std::smatch m;
+  return std::regex_search(doc, m, re) ? std::stod(m[1]) : -1;
+}
+
+// Each rate line's values (Mbit/s per bin), in stream order.
+std::vector<std::vector<double>> rateLines(const std::string& doc) {
+  std::vector<std::vector<double>> lines;
+  const std::regex re("class=\"rate\"[^>]*data-mbps=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(doc.begin(), doc.end(), re); it != std::sregex_iterator(); ++it) {
+    std::istringstream in((*it)[1].str());
+    std::vector<double> v;
+    for (double x; in >> x;) v.push_back(x);
+    lines.push_back(v);
+  }
+  return lines;
+}
+
+// Rate times bin length, summed over the bins: the stream's megabits. The last bin counts with its
+// own length, so a rate scaled wrongly there shows.
+double megabits(const std::vector<double>& rates, double bin, double lastBin) {
+  double sum = 0;
+  for (size_t b = 0; b < rates.size(); ++b) sum += rates[b] * (b + 1 == rates.size() ? lastBin : bin);
+  return sum;
+}
+
+TEST(Cli, PlotRatesAddUpToTheStreamsAndMarkTheLayout) {
   const std::string svg = scratchDir() + "/plot.svg";
   const ToolRun r = tool({"plot", dataPath("h264_aac.mp4"), "-o", svg});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string doc = slurp(svg);
   std::string why;
   EXPECT_TRUE(wellFormedXml(doc, why)) << why;
-  size_t lines = 0;
-  for (size_t p = doc.find("<polyline"); p != std::string::npos; p = doc.find("<polyline", p + 1)) ++lines;
-  EXPECT_EQ(lines, 2u);
-  EXPECT_NE(doc.find("class=\"sync\""), std::string::npos);  // the H.264 stream's sync samples
+  // 2.023 s in bins of 0.1 s; the 0.023 s left over join the last full bin.
+  EXPECT_DOUBLE_EQ(attribute(doc, "data-bin-seconds"), 0.1);
+  EXPECT_NEAR(attribute(doc, "data-last-bin-seconds"), 0.123, 1e-3);
+  const auto lines = rateLines(doc);
+  ASSERT_EQ(lines.size(), 2u);
+  const auto packets = readPackets("h264_aac.mp4");
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(lines[static_cast<size_t>(s)].size(), 20u);
+    double bytes = 0;
+    for (const auto& p : packetsOfStream(packets, s)) bytes += p.size;
+    EXPECT_NEAR(megabits(lines[static_cast<size_t>(s)], 0.1, attribute(doc, "data-last-bin-seconds")), bytes * 8 / 1e6,
+                1e-6);
+  }
+  // Axes: labels and ticks.
+  EXPECT_NE(doc.find(">Mbit/s</text>"), std::string::npos);
+  EXPECT_NE(doc.find(">presentation time (s)</text>"), std::string::npos);
+  EXPECT_NE(doc.find(">2.0</text>"), std::string::npos);
+  // The video's two sync samples (ffprobe's key frames).
+  size_t syncs = 0;
+  for (size_t p = doc.find("class=\"sync\""); p != std::string::npos; p = doc.find("class=\"sync\"", p + 1)) ++syncs;
+  size_t keys = 0;
+  for (const auto& p : packetsOfStream(packets, 0)) keys += p.keyframe ? 1 : 0;
+  EXPECT_EQ(syncs, keys);
+  // 'moov' before 'mdat' here, after it in the other file.
+  for (const auto& [file, moovFirst] : {std::pair{"h264_aac.mp4", true}, std::pair{"h264_moovlast.mp4", false}}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(tool({"plot", dataPath(file), "-o", svg}).status, 0);
+    const std::string d = slurp(svg);
+    const double moovX = attribute(d, "data-type=\"moov\" x");
+    const double mdatX = attribute(d, "data-type=\"mdat\" x");
+    ASSERT_GE(moovX, 0);
+    ASSERT_GE(mdatX, 0);
+    EXPECT_EQ(moovX < mdatX, moovFirst);
+    EXPECT_NE(d.find(">moov</text>"), std::string::npos);
+    EXPECT_NE(d.find(">mdat</text>"), std::string::npos);
+  }
+}
+
+// A two-hour audio track (MP3 entry, 275625 samples of one byte each), written box by box.
+std::vector<uint8_t> twoHourFile() {
+  constexpr uint32_t kSamples = 275625;  // 7200 s of 1152-sample frames at 44100 Hz
+  auto build = [&](uint32_t dataOffset) {
+    BoxWriter w;
+    w.open("ftyp").type("isom").u32(0).type("isom").close();
+    w.open("moov");
+    w.openFull("mvhd", 0, 0).u32(0).u32(0).u32(1000).u32(7200000).u32(0x00010000).u16(0x0100).zeros(10);
+    w.table32({0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000}).zeros(24).u32(2).close();
+    w.open("trak");
+    w.openFull("tkhd", 0, 3).u32(0).u32(0).u32(1).u32(0).u32(7200000).zeros(8).u16(0).u16(0).u16(0x0100).u16(0);
+    w.table32({0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000}).u32(0).u32(0).close();
+    w.open("mdia");
+    w.openFull("mdhd", 0, 0).u32(0).u32(0).u32(44100).u32(kSamples * 1152).u16(0x55c4).u16(0).close();
+    w.openFull("hdlr", 0, 0).u32(0).type("soun").zeros(12).u8(0).close();
+    w.open("minf");
+    w.openFull("smhd", 0, 0).u32(0).close();
+    w.open("dinf").openFull("dref", 0, 0).u32(1).openFull("url ", 0, 1).close().close().close();
+    w.open("stbl");
+    w.openFull("stsd", 0, 0).u32(1);
+    w.open("mp4a").zeros(6).u16(1).zeros(8).u16(2).u16(16).u16(0).u16(0).u32(44100u << 16);
+    // ES_Descriptor (ISO/IEC 14496-1 7.2.6.5): ES_ID 0, no flags; DecoderConfigDescriptor: MPEG-1
+    // audio (0x6B), audio stream; SLConfigDescriptor predefined 2.
+    w.openFull("esds", 0, 0).bytes({0x03, 0x15, 0x00, 0x00, 0x00, 0x04, 0x0d, 0x6b, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                    0x06, 0x01, 0x02});
+    w.close().close().close();
+    w.openFull("stts", 0, 0).u32(1).u32(kSamples).u32(1152).close();
+    w.openFull("stsc", 0, 0).u32(1).u32(1).u32(kSamples).u32(1).close();
+    w.openFull("stsz", 0, 0).u32(1).u32(kSamples).close();
+    w.openFull("stco", 0, 0).u32(1).u32(dataOffset).close();
+    w.close().close().close().close().close();
+    const uint32_t mdatStart = static_cast<uint32_t>(w.size());
+    w.open("mdat").zeros(kSamples).close();
+    return std::pair{w.bytes(), mdatStart + 8};
+  };
+  const auto first = build(0);
+  return build(first.second).first;
+}
+
+TEST(Cli, PlotOfATwoHourFileUsesAtMostSixHundredBins) {
+  const std::string file = scratchDir() + "/two-hours.mp4";
+  writeBytes(file, twoHourFile());
+  const ToolRun info = tool({"info", file, "--json"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  ASSERT_EQ(jsonNumbers(info.out, "sample_count"), std::vector<double>{275625});
+  const std::string svg = scratchDir() + "/two-hours.svg";
+  const ToolRun r = tool({"plot", file, "-o", svg});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string doc = slurp(svg);
+  std::string why;
+  EXPECT_TRUE(wellFormedXml(doc, why)) << why;
+  // 7200 s need bins of 12 s at least: the next width people read is 15 s, 480 bins.
+  EXPECT_DOUBLE_EQ(attribute(doc, "data-bin-seconds"), 15);
+  const auto lines = rateLines(doc);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), 480u);
+  EXPECT_NEAR(megabits(lines[0], 15, attribute(doc, "data-last-bin-seconds")), 275625 * 8 / 1e6, 1e-6);
+  EXPECT_NE(doc.find(">presentation time (h:min:s)</text>"), std::string::npos);
+  EXPECT_NE(doc.find(">2:00:00</text>"), std::string::npos);
+  EXPECT_NE(doc.find(">1:00:00</text>"), std::string::npos);
 }
 
 }  // namespace
