@@ -204,7 +204,9 @@ int run(Args& a) {
   if (!walkBoxes(a.file, tree, walkError)) tree = BoxTree{};
 
   // Time axis and bins.
-  double seconds = std::max(f.info().duration, 0.001);
+  // Copies first: the records are packed, and std::max takes references.
+  const double fileDuration = f.info().duration;
+  double seconds = std::max(fileDuration, 0.001);
   for (const StreamData& d : data) {
     for (const SampleMark& s : d.samples) seconds = std::max(seconds, s.seconds);
   }
@@ -245,7 +247,8 @@ int run(Args& a) {
   const double lanesTop = layoutTop + boxRow + 8;
   const double layoutBottom = lanesTop + laneHeight * static_cast<double>(streamCount);
   const double height = layoutBottom + 60;
-  const double fileSize = static_cast<double>(std::max<uint64_t>(f.info().total_size, 1));
+  const uint64_t totalSize = f.info().total_size;
+  const double fileSize = static_cast<double>(std::max<uint64_t>(totalSize, 1));
   auto xTime = [&](double t) { return left + t / seconds * width; };
   auto yRate = [&](double r) { return chartBottom - r / rateTop * chartHeight; };
   auto xByte = [&](double b) { return left + b / fileSize * width; };
