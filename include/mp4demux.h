@@ -119,7 +119,25 @@ typedef struct file_info_struct {
 #define MP4DMUX_STREAM_AAC 33
 #define MP4DMUX_STREAM_AMR 34
 #define MP4DMUX_STREAM_MP3 35
-#define MP4DMUX_STREAM_PCM 36 /* 16-bit big-endian PCM ('twos') */
+#define MP4DMUX_STREAM_PCM 36 /* big-endian PCM ('twos') */
+/* With MP4DMUX_EXT_TRACKS. */
+#define MP4DMUX_STREAM_HEVC 8
+#define MP4DMUX_STREAM_AV1 9
+#define MP4DMUX_STREAM_VP9 10
+#define MP4DMUX_STREAM_VP8 11
+#define MP4DMUX_STREAM_MJPEG 12
+#define MP4DMUX_STREAM_PNG 13
+#define MP4DMUX_STREAM_PRORES 14
+#define MP4DMUX_STREAM_AC3 37
+#define MP4DMUX_STREAM_EAC3 38
+#define MP4DMUX_STREAM_OPUS 39
+#define MP4DMUX_STREAM_FLAC 40
+#define MP4DMUX_STREAM_ALAC 41
+#define MP4DMUX_STREAM_PCM_OTHER 42 /* every other PCM layout; detail_flags say which */
+#define MP4DMUX_STREAM_G711 43
+#define MP4DMUX_STREAM_TX3G 65 /* 3GPP timed text */
+#define MP4DMUX_STREAM_WEBVTT 66
+#define MP4DMUX_STREAM_TTML 67
 
 /* stream_info_struct.detail_flags (MP4DMUX_EXT_TRACKS). */
 #define MP4DMUX_DETAIL_ENCRYPTED 0x01u

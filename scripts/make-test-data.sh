@@ -239,9 +239,6 @@ make_ext() {
   expect h264_opus.mp4 0 h264 avc1
   expect h264_opus.mp4 1 opus Opus
   expect_bytes h264_opus.mp4 '644f7073' "a 'dOps' box"
-  # Its Opus track alone: a file with no track of a codec the core format reads.
-  ff -i h264_opus.mp4 "${exact[@]}" -map 0:a -c copy opus_only.mp4
-  expect opus_only.mp4 0 opus Opus
 
   # H.264 + AC-3 ('ac-3' entry with 'dac3'), stereo 48 kHz 96 kbit/s.
   ff -f lavfi -i "$(video 160x120 25 1)" -f lavfi -i "$(stereo 48000 1)" "${exact[@]}" \
@@ -266,6 +263,9 @@ make_ext() {
     -movflags +faststart -f mov h264_ima4.mov
   expect h264_ima4.mov 0 h264 avc1
   expect h264_ima4.mov 1 adpcm_ima_qt ima4
+  # Its audio alone: a file with no track of a codec the library reads.
+  ff -i h264_ima4.mov "${exact[@]}" -map 0:a -c copy ima4_only.mov
+  expect ima4_only.mov 0 adpcm_ima_qt ima4
   ff -f lavfi -i "$(video 160x120 25 1)" -f lavfi -i "$(tone 440 22050 1)" "${exact[@]}" \
     -map 0:v -map 1:a "${h264_short[@]}" -c:a libvorbis -q:a 0 "${aexact[@]}" -strict -2 \
     -movflags +faststart h264_vorbis.mp4

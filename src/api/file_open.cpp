@@ -20,8 +20,8 @@ namespace {
 // The catalogue's stream type of a track: its codec's row when the handler agrees; 0 for a track
 // that is not a stream.
 int32_t streamTypeOf(uint32_t handler, uint32_t codec) {
-  const CodecRow* row = findCodecByCode(codec);
-  return row != nullptr && row->handler == handler ? row->streamType : 0;
+  const CodecRow* row = findCodecByCode(codec, handler);
+  return row != nullptr ? row->streamType : 0;
 }
 
 template <typename Char>

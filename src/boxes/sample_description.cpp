@@ -245,32 +245,41 @@ uint32_t bigEndian32(const uint8_t* p) {
 
 }  // namespace
 
+std::span<const uint8_t> SampleDescriptionBox::firstEntry() const {
+  // The payload: entry count, then the first entry's size and type.
+  const std::span<const uint8_t> p = payload();
+  if (p.size() < 12) return {};
+  const uint64_t entrySize = std::min<uint64_t>(bigEndian32(p.data() + 4), p.size() - 4);
+  return p.subspan(4, static_cast<size_t>(entrySize));
+}
+
+std::span<const uint8_t> SampleDescriptionBox::findInFirstEntry(uint32_t type) const {
+  const std::span<const uint8_t> entry = firstEntry();
+  // As the configuration is found: by the type of its box anywhere after the entry's header (boxes
+  // nested in a 'wave' included), the box taken only when it lies wholly inside the entry.
+  for (size_t at = 8; at + 8 <= entry.size(); ++at) {
+    if (bigEndian32(entry.data() + at + 4) != type) continue;
+    const uint64_t size = bigEndian32(entry.data() + at);
+    if (size < 8 || size > entry.size() - at) continue;
+    return entry.subspan(at + 8, static_cast<size_t>(size - 8));
+  }
+  return {};
+}
+
 bool SampleDescriptionBox::firstEntryProtection(uint32_t* originalFormat, uint32_t* schemeType) const {
   *originalFormat = 0;
   *schemeType = 0;
-  // The payload: entry count, then the first entry's size and type.
-  const std::span<const uint8_t> p = payload();
-  if (p.size() < 12) return false;
-  const uint64_t entrySize = std::min<uint64_t>(bigEndian32(p.data() + 4), p.size() - 4);
-  const std::span<const uint8_t> entry = p.subspan(4, static_cast<size_t>(entrySize));
-  // As the configuration is found: by the type of its box anywhere after the entry's header, the
-  // box then read within what is left of the entry.
-  for (size_t at = 8; at + 8 <= entry.size(); ++at) {
-    if (bigEndian32(entry.data() + at + 4) != fourcc("sinf")) continue;
-    const uint64_t sinfSize = bigEndian32(entry.data() + at);
-    if (sinfSize < 8 || sinfSize > entry.size() - at) continue;
-    const std::span<const uint8_t> sinf = entry.subspan(at + 8, static_cast<size_t>(sinfSize - 8));
-    for (size_t c = 0; c + 8 <= sinf.size();) {
-      const uint64_t size = bigEndian32(sinf.data() + c);
-      const uint32_t type = bigEndian32(sinf.data() + c + 4);
-      if (size < 8 || size > sinf.size() - c) break;
-      if (type == fourcc("frma") && size >= 12) *originalFormat = bigEndian32(sinf.data() + c + 8);
-      if (type == fourcc("schm") && size >= 16) *schemeType = bigEndian32(sinf.data() + c + 12);
-      c += static_cast<size_t>(size);
-    }
-    return true;
+  const std::span<const uint8_t> sinf = findInFirstEntry(fourcc("sinf"));
+  if (sinf.empty()) return false;
+  for (size_t c = 0; c + 8 <= sinf.size();) {
+    const uint64_t size = bigEndian32(sinf.data() + c);
+    const uint32_t type = bigEndian32(sinf.data() + c + 4);
+    if (size < 8 || size > sinf.size() - c) break;
+    if (type == fourcc("frma") && size >= 12) *originalFormat = bigEndian32(sinf.data() + c + 8);
+    if (type == fourcc("schm") && size >= 16) *schemeType = bigEndian32(sinf.data() + c + 12);
+    c += static_cast<size_t>(size);
   }
-  return false;
+  return true;
 }
 
 std::span<const uint8_t> SampleDescriptionBox::storedConfigBytes() const {

@@ -172,6 +172,11 @@ class SampleDescriptionBox : public FullBox {
   // The protection of the first entry (ISO/IEC 14496-12 8.12: a 'sinf' with 'frma' and 'schm'):
   // false when it has none; the original format and the scheme type are 0 where a box lacks.
   bool firstEntryProtection(uint32_t* originalFormat, uint32_t* schemeType) const;
+  // The bytes of the first entry (as far as the payload holds them), and the payload of the first
+  // box of `type` found inside it after its header (nested ones included); empty when none lies
+  // wholly inside the entry. Valid as long as this box.
+  std::span<const uint8_t> firstEntry() const;
+  std::span<const uint8_t> findInFirstEntry(uint32_t type) const;
 
   uint32_t entryCount() const { return entryCount_; }
   uint32_t mediaKind() const { return mediaKind_; }

@@ -26,15 +26,15 @@ class ConfigBeforeSync : public Conversion {
  public:
   void insertHeaders(const TrackContext& track, const SampleEntry& entry,
                      Emitter& out) const override {
-    const std::span<const uint8_t> config = track.decoderConfig();
+    const std::span<const uint8_t> config = track.insertedConfig();
     if (entry.isSync && !config.empty())
       out.emitInserted(config.data(), static_cast<uint32_t>(config.size()));
   }
 };
 
-// AVC in start-code form (ISO/IEC 14496-10 Annex B): each length-prefixed NAL unit
-// (ISO/IEC 14496-15 5.3.2) gets a start code, and the parameter sets (the configuration, already
-// in start-code form) go before every sync sample.
+// AVC and HEVC in start-code form (ISO/IEC 14496-10 and 23008-2 Annex B): each length-prefixed
+// NAL unit (ISO/IEC 14496-15 5.3.2, 8.3.2) gets a start code, and the parameter sets (in
+// start-code form) go before every sync sample. Parameter sets that come in-band stay.
 class AvcStartCodes final : public ConfigBeforeSync {
  public:
   Result deliverData(const TrackContext& track, const Piece& piece, Emitter& out,
@@ -148,11 +148,35 @@ class AmrMagic final : public Conversion {
   }
 };
 
+// AV1 as a low-overhead OBU stream (AV1 5.2): a temporal delimiter before every sample, the
+// configuration OBUs of 'av1C' before sync samples.
+class Av1Obus final : public Conversion {
+ public:
+  void insertHeaders(const TrackContext& track, const SampleEntry& entry, Emitter& out) const override {
+    static constexpr uint8_t kTemporalDelimiter[2] = {0x12, 0x00};
+    out.emitInserted(kTemporalDelimiter, sizeof kTemporalDelimiter);
+    const std::span<const uint8_t> obus = track.insertedConfig();
+    if (entry.isSync && !obus.empty()) out.emitInserted(obus.data(), static_cast<uint32_t>(obus.size()));
+  }
+};
+
+// FLAC as a FLAC file: the "fLaC" marker and the metadata blocks before the first frame (the
+// sample at time 0, as the stream starts again after a reset or a seek to it).
+class FlacStream final : public Conversion {
+ public:
+  void insertHeaders(const TrackContext& track, const SampleEntry&, Emitter& out) const override {
+    const std::span<const uint8_t> header = track.insertedConfig();
+    if (out.unit().pts == 0 && !header.empty()) out.emitInserted(header.data(), static_cast<uint32_t>(header.size()));
+  }
+};
+
 const Conversion kPassThrough;
 const ConfigBeforeSync kConfigBeforeSync;
 const AvcStartCodes kAvcStartCodes;
 const AdtsFraming kAdtsFraming;
 const AmrMagic kAmrMagicConversion;
+const Av1Obus kAv1Obus;
+const FlacStream kFlacStream;
 
 }  // namespace
 
@@ -204,6 +228,15 @@ const Conversion& conversionFor(uint32_t codec, const ParserOptions& options) {
       break;
     case ConversionKind::kAmrMagic:
       if (options.amrFileHeader) return kAmrMagicConversion;
+      break;
+    case ConversionKind::kHevcStartCodes:
+      if (options.avcStartCodes) return kAvcStartCodes;
+      break;
+    case ConversionKind::kAv1Obus:
+      if (options.avcStartCodes) return kAv1Obus;
+      break;
+    case ConversionKind::kFlacStream:
+      if (options.avcStartCodes) return kFlacStream;
       break;
     case ConversionKind::kNone:
       break;

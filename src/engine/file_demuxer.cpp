@@ -7,6 +7,7 @@
 
 #include "engine/movie_reader.h"
 #include "engine/sample_index.h"
+#include "esparse/codec_table.h"
 #include "io/checked.h"
 #include "io/fourcc.h"
 
@@ -110,7 +111,7 @@ int32_t FileDemuxer::createParser(const ParserOptions* options) {
   for (uint32_t i = 0; i < tracks_.size(); ++i) {
     const TrackContext* track = tracks_.at(i);
     const uint32_t handler = track->info().handlerType;
-    if (handler != fourcc("vide") && handler != fourcc("soun")) continue;
+    if (handler != fourcc("vide") && handler != fourcc("soun") && !isTextHandler(handler)) continue;
     if (!parser->tracks().append(track->clone(parser->options()))) return toInt(Result::kNoMemory);
   }
   parsers_[slot] = std::move(parser);

@@ -10,6 +10,7 @@
 #include "engine/file_demuxer.h"
 #include "engine/sample_index.h"
 #include "engine/track_accessors.h"
+#include "engine/pcm_layout.h"
 #include "engine/track_context.h"
 #include "engine/track_details.h"
 #include "esparse/codec_table.h"
@@ -135,8 +136,11 @@ Result MovieReader::readMovie(MovieInfo& info) {
   }
   // Fragments hold the samples of a movie whose tables hold none: the core format cannot read it.
   const bool fragmentsUnread = fragmentsSeen_ && !owner_->extensionsOn(MP4DMUX_EXT_FRAGMENTS);
+  IndexOptions indexOptions;
+  indexOptions.emptyAllowed = tracksExtension && !fragmentsUnread;
+  indexOptions.extensions = tracksExtension;
   Result last = buildSampleIndex(*movie_, callbacks_, mediaDataOffset_, mediaDataSize_, *index_,
-                                 info, positions_, owner_->fileSize_, tracksExtension && !fragmentsUnread);
+                                 info, positions_, owner_->fileSize_, indexOptions);
   if (isError(last)) {
     if (fragmentsUnread && last == Result::kNoMovie)
       owner_->refuse("fragmented file ('moof'): needs MP4DMUX_EXT_FRAGMENTS");
@@ -168,6 +172,8 @@ Result MovieReader::readMovie(MovieInfo& info) {
       last = videoTrack(trak, positions_[i], info.summaries[i]);
     } else if (handler == fourcc("soun")) {
       last = audioTrack(trak, positions_[i], info.summaries[i]);
+    } else if (tracksExtension && isTextHandler(handler)) {
+      last = textTrack(trak, handler, positions_[i], info.summaries[i]);
     } else {
       continue;  // 'odsm', 'sdsm' and others are indexed but get no track context
     }
@@ -179,9 +185,14 @@ Result MovieReader::readMovie(MovieInfo& info) {
         return last;
       }
       // A track of a codec the library does not read is passed over like a track of another
-      // kind; the host is told why.
-      callbacks_.warning(callbacks_.userData, "track %u skipped: codec '%s' not supported",
-                         trackIdOf(trak), format.text);
+      // kind; the host is told why (with the object type where the entry is a generic one).
+      if (entry != nullptr && (entry->format == fourcc("mp4a") || entry->format == fourcc("mp4v")) &&
+          entry->objectTypeIndication != 0)
+        callbacks_.warning(callbacks_.userData, "track %u skipped: codec '%s' (object type 0x%02X) not supported",
+                           trackIdOf(trak), format.text, static_cast<unsigned>(entry->objectTypeIndication));
+      else
+        callbacks_.warning(callbacks_.userData, "track %u skipped: codec '%s' not supported",
+                           trackIdOf(trak), format.text);
       last = Result::kOk;
       continue;
     }
@@ -203,7 +214,8 @@ Result MovieReader::startTrack(const TrackBox& trak, uint32_t handler,
   *entry = trackSampleDescription(trak, 1);
   if (!*entry) return Result::kNoMemory;
   // Only the entries of the codec table become tracks, and only under their own handler.
-  const CodecRow* codec = findCodec((*entry)->format, (*entry)->objectTypeIndication);
+  const CodecRow* codec = findCodec((*entry)->format, (*entry)->objectTypeIndication,
+                                    owner_->extensionsOn(MP4DMUX_EXT_TRACKS), handler);
   if (codec == nullptr || codec->handler != handler) return Result::kInvalidArgument;
   *track = TrackContext::create(handler, position.lowestOffset);
   if (!*track) return Result::kNoMemory;
@@ -250,16 +262,45 @@ Result MovieReader::audioTrack(const TrackBox& trak, const TrackPosition& positi
       break;
     default:
       // PCM has one index entry per chunk.
-      info.sampleCount = isPcmFormat(entry->format) ? trackChunkCount(trak) : trackSampleCount(trak);
+      info.sampleCount = isPcmFormat(entry->format, owner_->extensionsOn(MP4DMUX_EXT_TRACKS))
+                             ? trackChunkCount(trak)
+                             : trackSampleCount(trak);
       break;
   }
+  // The PCM layouts of the extensions: the sample fields as the layout gives them.
+  if (entry->format != fourcc("twos") && isPcmFormat(entry->format, owner_->extensionsOn(MP4DMUX_EXT_TRACKS))) {
+    const PcmLayout layout = pcmLayoutOf(trak, *entry);
+    if (layout.sampleRate != 0) info.sampleRate = layout.sampleRate;
+    info.channels = static_cast<uint8_t>(layout.channels & 0xFF);
+    info.sampleBits = static_cast<uint16_t>(layout.bitsPerSample);
+    info.pcmLittleEndian = layout.littleEndian;
+    info.pcmFloat = layout.isFloat;
+  }
+  return handOver(std::move(track), trak, summary);
+}
+
+Result MovieReader::textTrack(const TrackBox& trak, uint32_t handler, const TrackPosition& position,
+                              const TrackSummary& summary) {
+  const SampleDescriptionEntry* entry = nullptr;
+  std::unique_ptr<TrackContext> track;
+  MD_RETURN_IF_ERROR(startTrack(trak, handler, position, &entry, &track));
+  track->mutableInfo().sampleCount = summary.sampleCount;
   return handOver(std::move(track), trak, summary);
 }
 
 Result MovieReader::handOver(std::unique_ptr<TrackContext> track, const TrackBox& trak,
                              const TrackSummary& summary) {
   track->mutableInfo().timescale = summary.timescale;
-  MD_RETURN_IF_ERROR(track->setDecoderConfig(trackDecoderConfig(trak)));
+  // The codecs of the extensions bring their configuration box as stored.
+  const SampleDescriptionEntry* first = trackSampleDescription(trak, 1);
+  const CodecRow* codec = first == nullptr ? nullptr
+                                           : findCodec(first->format, first->objectTypeIndication,
+                                                       owner_->extensionsOn(MP4DMUX_EXT_TRACKS),
+                                                       track->info().handlerType);
+  const bool stored = codec != nullptr && codec->extension && codec->configBox != 0 &&
+                      codec->configBox != fourcc("esds");
+  MD_RETURN_IF_ERROR(track->setDecoderConfig(stored ? trackConfigBox(trak, codec->configBox)
+                                                    : trackDecoderConfig(trak)));
   MD_RETURN_IF_ERROR(track->setStoredConfig(trackStoredConfig(trak)));
   track->setNalLengthSize(trackNalLengthSize(trak));
   const SampleDescriptionEntry* entry = trackSampleDescription(trak, 1);

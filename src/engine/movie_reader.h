@@ -54,6 +54,9 @@ class MovieReader {
                     const TrackSummary& summary);
   Result audioTrack(const TrackBox& trak, const TrackPosition& position,
                     const TrackSummary& summary);
+  // Timed text (the extensions): every sample is its own seek point, as audio.
+  Result textTrack(const TrackBox& trak, uint32_t handler, const TrackPosition& position,
+                   const TrackSummary& summary);
   Result handOver(std::unique_ptr<TrackContext> track, const TrackBox& trak,
                   const TrackSummary& summary);
 

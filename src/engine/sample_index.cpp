@@ -11,6 +11,7 @@
 #include "boxes/sample_description.h"
 #include "boxes/sample_table_boxes.h"
 #include "engine/sample_table_lookups.h"
+#include "engine/pcm_layout.h"
 #include "engine/track_accessors.h"
 #include "esparse/codec_table.h"
 #include "io/checked.h"
@@ -23,9 +24,12 @@ namespace {
 
 constexpr uint32_t kFallbackTimescale = 600;
 
-bool isIndexedHandler(uint32_t handler) {
-  return handler == fourcc("vide") || handler == fourcc("soun") || handler == fourcc("odsm") ||
-         handler == fourcc("sdsm");
+bool isIndexedHandler(uint32_t handler, bool extensions) {
+  if (handler == fourcc("vide") || handler == fourcc("soun") || handler == fourcc("odsm") ||
+      handler == fourcc("sdsm"))
+    return true;
+  // Timed text, with the extensions.
+  return extensions && (handler == fourcc("text") || handler == fourcc("sbtl") || handler == fourcc("subt"));
 }
 
 // What the counting pass decided for one trak.
@@ -186,10 +190,7 @@ class TrackWalker {
     // The offset of a composition table of one run is not applied to the times: what it would
     // have shifted every sample by is what the times leave out.
     if (!plan.pcm && lookups_->hasSingleCompositionRun()) unappliedOffset_ = lookups_->nextCompositionOffset();
-    if (plan.pcm) {
-      bytesPerFrame_ =
-          uint32_t{plan.first->channelCount} * ((uint32_t{plan.first->sampleSize} + 7) / 8);
-    }
+    if (plan.pcm) bytesPerFrame_ = pcmLayoutOf(trak, *plan.first).bytesPerFrame;
   }
 
   // Writes the next entry into `e`; false at the end of the track (last() tells why it ended).
@@ -360,7 +361,8 @@ struct DisplayRecord {
 Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
                         uint64_t mediaDataOffset, uint64_t mediaDataSize, SampleIndex& index,
                         MovieInfo& info, TrackPosition (&positions)[kMaxTracks],
-                        uint64_t fileSize, bool emptyAllowed) {
+                        uint64_t fileSize, const IndexOptions& options) {
+  const bool emptyAllowed = options.emptyAllowed;
   const HostCallbacks cb = callbacks.withDefaults();
   index = SampleIndex{};
   info = MovieInfo{};
@@ -382,7 +384,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
   for (uint32_t i = 0; i < trakCount; ++i) {
     const TrackBox& trak = *traks[i];
     TrackPlan& plan = plans[i];
-    plan.indexed = isIndexedHandler(trackHandlerType(trak));
+    plan.indexed = isIndexedHandler(trackHandlerType(trak), options.extensions);
     if (!plan.indexed) continue;
     // Entries, track copies, sinks and seeks all find a track by its id, so two indexed traks
     // with one id (ISO/IEC 14496-12 8.3.2 makes them unique) would hand each other's samples to
@@ -393,7 +395,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     }
     plan.first = trackSampleDescription(trak, 1);
     if (plan.first == nullptr) return Result::kNoMemory;
-    plan.pcm = isPcmFormat(plan.first->format);
+    plan.pcm = isPcmFormat(plan.first->format, options.extensions);
     plan.stored = plan.pcm ? trackChunkCount(trak) : trackSampleCount(trak);
     plan.entries = plan.pcm ? plan.stored : boundedSampleCount(trak, dataEnd);
     const std::optional<uint32_t> sum = checkedAdd(total, plan.entries);
@@ -428,7 +430,12 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     lastIndexed = static_cast<int32_t>(i);
     summary.sampleEntryType = plan.first->format;
     summary.sampleCount = trackSampleCount(trak);
-    const uint32_t timescale = trackTimescale(trak);
+    uint32_t timescale = trackTimescale(trak, options.extensions);
+    // PCM chunks are timed by the sample rate, which a version 2 sound description gives apart.
+    if (plan.pcm && options.extensions) {
+      const uint32_t rate = pcmLayoutOf(trak, *plan.first).sampleRate;
+      if (rate != 0) timescale = rate;
+    }
     summary.timescale = timescale != 0 ? timescale : kFallbackTimescale;
     walkers[i].start(trak, plan, summary.trackId, summary.handlerType, emptyAllowed);
     if (walkers[i].composition() && !records[i].allocate(plan.entries)) return Result::kNoMemory;

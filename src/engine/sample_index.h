@@ -11,6 +11,12 @@ namespace mp4demux {
 
 class MovieBox;
 
+// What the index takes beyond the core format (the extensions).
+struct IndexOptions {
+  bool emptyAllowed = false;  // tracks without samples are sound, a movie of none is empty
+  bool extensions = false;    // the codec table's extension rows and the timed-text handlers
+};
+
 // Builds `index` (entries allocated through `cb`), `positions` (one per trak, unsorted index
 // ranges) and `info`. Only the first kMaxTracks traks are looked at (the summaries, positions and
 // merge cursors hold that many); info.trackCount counts those. Any previous index must have been
@@ -21,12 +27,11 @@ class MovieBox;
 // code of the last lookup of the last indexed trak. A lookup code comes with the entries made
 // before it: release the index whatever the result.
 // `fileSize` (0: unknown, the end of the media data is taken instead) bounds how many samples of a
-// constant size a track can have: no more than fit in the file. `emptyAllowed`: tracks without
-// samples are sound and a movie without any sample gives an empty index (initialisation segments).
+// constant size a track can have: no more than fit in the file.
 Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& cb, uint64_t mediaDataOffset,
                         uint64_t mediaDataSize, SampleIndex& index, MovieInfo& info,
                         TrackPosition (&positions)[kMaxTracks], uint64_t fileSize = 0,
-                        bool emptyAllowed = false);
+                        const IndexOptions& options = IndexOptions{});
 
 // Frees the entries through `cb` and empties the index.
 void releaseSampleIndex(SampleIndex& index, const HostCallbacks& cb);

@@ -68,6 +68,16 @@ std::span<const uint8_t> trackStoredConfig(const TrackBox& trak) {
   return stsd != nullptr ? stsd->storedConfigBytes() : std::span<const uint8_t>{};
 }
 
+std::span<const uint8_t> trackConfigBox(const TrackBox& trak, uint32_t type) {
+  const SampleDescriptionBox* stsd = descriptionsOf(trak);
+  return stsd != nullptr ? stsd->findInFirstEntry(type) : std::span<const uint8_t>{};
+}
+
+std::span<const uint8_t> trackFirstEntryBytes(const TrackBox& trak) {
+  const SampleDescriptionBox* stsd = descriptionsOf(trak);
+  return stsd != nullptr ? stsd->firstEntry() : std::span<const uint8_t>{};
+}
+
 bool trackProtection(const TrackBox& trak, uint32_t* originalFormat, uint32_t* schemeType) {
   const SampleDescriptionBox* stsd = descriptionsOf(trak);
   if (stsd == nullptr) {
@@ -83,9 +93,9 @@ uint32_t trackNalLengthSize(const TrackBox& trak) {
   return avcC != nullptr ? avcC->nalLengthSize() : 4;
 }
 
-bool trackIsPcm(const TrackBox& trak) {
+bool trackIsPcm(const TrackBox& trak, bool extensions) {
   const SampleDescriptionEntry* first = trackSampleDescription(trak, 1);
-  return first != nullptr && isPcmFormat(first->format);
+  return first != nullptr && isPcmFormat(first->format, extensions);
 }
 
 // The units of 'stts' and 'ctts' are the media header's timescale (ISO/IEC 14496-12 8.4.2.3), so
@@ -94,13 +104,13 @@ bool trackIsPcm(const TrackBox& trak) {
 // and deltas of 512) would give wrong times. The first description's rate is taken for PCM tracks,
 // whose chunks are timed by frames / sample rate, and for tracks whose media header is missing or
 // says 0. Without any of them: 1 without a media header, 0 with one that says 0.
-uint32_t trackTimescale(const TrackBox& trak) {
+uint32_t trackTimescale(const TrackBox& trak, bool extensions) {
   const MediaBox* mdia = trak.media();
   if (mdia == nullptr) return 0;
   const SampleDescriptionEntry* first = trackSampleDescription(trak, 1);
   const uint32_t rate = first ? saturatingToUint32(static_cast<double>(first->rate)) : 0;
   const MediaHeaderBox* mdhd = mdia->mediaHeader();
-  if (trackIsPcm(trak) && rate != 0) return rate;
+  if (trackIsPcm(trak, extensions) && rate != 0) return rate;
   if (mdhd != nullptr && mdhd->timescale() != 0) return mdhd->timescale();
   if (rate != 0) return rate;
   return mdhd ? 0 : 1;

@@ -26,13 +26,18 @@ std::span<const uint8_t> trackDecoderConfig(const TrackBox& trak);
 // The configuration record as the file stores it where the decoder configuration is rebuilt from
 // it (AVC); empty otherwise.
 std::span<const uint8_t> trackStoredConfig(const TrackBox& trak);
+// The payload of the first box of `type` in the first sample description (a configuration record
+// as stored: 'hvcC', 'dOps', ...); empty when there is none.
+std::span<const uint8_t> trackConfigBox(const TrackBox& trak, uint32_t type);
+// The bytes of the first sample description as stored (its header included).
+std::span<const uint8_t> trackFirstEntryBytes(const TrackBox& trak);
 // Whether the first sample description is protected ('sinf'), with its original format and scheme.
 bool trackProtection(const TrackBox& trak, uint32_t* originalFormat, uint32_t* schemeType);
 // Bytes of the NAL unit length fields of an AVC track's samples (its 'avcC'); 4 without one.
 uint32_t trackNalLengthSize(const TrackBox& trak);
 // Units of the track's sample times; see track_accessors.cpp. 0 without 'mdia'.
-uint32_t trackTimescale(const TrackBox& trak);
+uint32_t trackTimescale(const TrackBox& trak, bool extensions = false);
 // True when sample description 1 is 16-bit big-endian PCM ('twos'): indexed per chunk.
-bool trackIsPcm(const TrackBox& trak);
+bool trackIsPcm(const TrackBox& trak, bool extensions = false);
 
 }  // namespace mp4demux

@@ -29,6 +29,9 @@ std::unique_ptr<TrackContext> TrackContext::clone(const ParserOptions& options) 
   copy->pendingStartPosition_ = pendingStartPosition_;
   copy->pendingTimeBase_ = pendingTimeBase_;
   copy->nalLengthSize_ = nalLengthSize_;
+  if (isError(copy->setInsertedConfig(insertedConfig_ ? std::span<const uint8_t>(insertedConfig_.get(), insertedConfigSize_)
+                                                      : std::span<const uint8_t>{})))
+    return nullptr;
   copy->index_ = index_;
   copy->info_ = info_;
   copy->useConversionsOf(options);
@@ -66,6 +69,19 @@ Result TrackContext::setStoredConfig(std::span<const uint8_t> record) {
   if (!storedConfig_) return Result::kNoMemory;
   std::memcpy(storedConfig_.get(), record.data(), *size);
   storedConfigSize_ = *size;
+  return Result::kOk;
+}
+
+Result TrackContext::setInsertedConfig(std::span<const uint8_t> bytes) {
+  insertedConfig_.reset();
+  insertedConfigSize_ = 0;
+  if (bytes.empty()) return Result::kOk;
+  const std::optional<uint32_t> size = checkedNarrow<uint32_t>(bytes.size());
+  if (!size) return Result::kNoMemory;
+  insertedConfig_.reset(new (std::nothrow) uint8_t[*size]);
+  if (!insertedConfig_) return Result::kNoMemory;
+  std::memcpy(insertedConfig_.get(), bytes.data(), *size);
+  insertedConfigSize_ = *size;
   return Result::kOk;
 }
 

@@ -69,6 +69,13 @@ class TrackContext {
   // otherwise. Kept by the movie reader's contexts only (parser copies do not need it).
   Result setStoredConfig(std::span<const uint8_t> record);
   std::span<const uint8_t> storedConfig() const { return {storedConfig_.get(), storedConfigSize_}; }
+  // What a conversion puts into the stream from the configuration (parameter sets in start-code
+  // form, configuration OBUs, a stream header); the decoder configuration itself where none was
+  // set.
+  Result setInsertedConfig(std::span<const uint8_t> bytes);
+  std::span<const uint8_t> insertedConfig() const {
+    return insertedConfig_ ? std::span<const uint8_t>(insertedConfig_.get(), insertedConfigSize_) : decoderConfig();
+  }
 
   void setSampleIndex(SampleIndex* index) {
     index_ = index;
@@ -120,6 +127,8 @@ class TrackContext {
   TrackInfo info_;
   std::unique_ptr<uint8_t[]> config_;
   std::unique_ptr<uint8_t[]> storedConfig_;
+  std::unique_ptr<uint8_t[]> insertedConfig_;
+  uint32_t insertedConfigSize_ = 0;
   uint32_t storedConfigSize_ = 0;
   bool enabled_ = false;
 

@@ -205,7 +205,11 @@ TEST(Extensions, StreamDetailsAgreeWithFfprobe) {
       EXPECT_EQ(value(s.timescale), static_cast<uint32_t>(p->timeBase.den));
       const std::string language = p->field("TAG:language").empty() ? "und" : terminologyCode(p->field("TAG:language"));
       EXPECT_EQ(std::string(s.language), language);
-      EXPECT_EQ(value(s.config_size), p->extradata.size());
+      // ffmpeg keeps the stored record as its extradata for these; others it rewrites (Opus, FLAC).
+      const std::string c = p->codecName;
+      if (c == "h264" || c == "aac" || c == "hevc" || c == "av1" || c == "mpeg4") {
+        EXPECT_EQ(value(s.config_size), p->extradata.size());
+      }
       EXPECT_EQ(value(s.detail_flags) & MP4DMUX_DETAIL_TRACK_ENABLED, MP4DMUX_DETAIL_TRACK_ENABLED);
       if (p->codecType == "video") {
         EXPECT_EQ(value(s.width), p->width);
@@ -310,10 +314,12 @@ TEST(Extensions, RefusalsAndSkipsSayWhy) {
        {"no 'moov' box (not an MP4 file, or cut before its movie box)"}},
       {"cut before its movie box", write("cut.mp4", std::vector<uint8_t>(moovLast.begin(), moovLast.begin() + 4000)),
        MP4DMUX_EXT_TRACKS, false, {"no 'moov' box (not an MP4 file, or cut before its movie box)"}},
-      {"a track of another codec", dataPath("ext/h264_opus.mp4"), MP4DMUX_EXT_TRACKS, true,
-       {"track 2 skipped: codec 'Opus' not supported"}},
-      {"only tracks of other codecs", dataPath("ext/opus_only.mp4"), MP4DMUX_EXT_TRACKS, false,
-       {"track 1 skipped: codec 'Opus' not supported", "no track of the file can be read"}},
+      {"a track of another codec", dataPath("ext/h264_ima4.mov"), MP4DMUX_EXT_TRACKS, true,
+       {"track 2 skipped: codec 'ima4' not supported"}},
+      {"a known entry with an object type of another codec", dataPath("ext/h264_vorbis.mp4"), MP4DMUX_EXT_TRACKS, true,
+       {"track 2 skipped: codec 'mp4a' (object type 0xDD) not supported"}},
+      {"only tracks of other codecs", dataPath("ext/ima4_only.mov"), MP4DMUX_EXT_TRACKS, false,
+       {"track 1 skipped: codec 'ima4' not supported", "no track of the file can be read"}},
       {"fragmented", dataPath("frag/frag_keyframe.mp4"), MP4DMUX_EXT_TRACKS, false,
        {"fragmented file ('moof'): needs MP4DMUX_EXT_FRAGMENTS"}},
       {"encrypted", dataPath("ext/h264_aac_cenc.mp4"), MP4DMUX_EXT_TRACKS, false,
@@ -321,7 +327,7 @@ TEST(Extensions, RefusalsAndSkipsSayWhy) {
         "no track of the file can be read"}},
       {"cut inside its movie box", write("cutmoov.mp4", std::vector<uint8_t>(moovFirst.begin(), moovFirst.begin() + 2000)),
        MP4DMUX_EXT_TRACKS, false, {"a top-level box runs past the end of the file at offset 32"}},
-      {"switch off", dataPath("ext/h264_opus.mp4"), 0, false, {}},
+      {"switch off", dataPath("ext/h264_ima4.mov"), 0, false, {}},
       {"switch off, empty", write("empty.mp4", {}), 0, false, {}},
   };
   for (const Case& c : cases) {
