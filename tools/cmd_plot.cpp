@@ -24,7 +24,7 @@ const char kHelp[] =
     "Draws each stream's bitrate over time (Mbit/s, with ticks on both axes) and, beneath, the file's\n"
     "layout: its top-level boxes ('moov', 'mdat', 'moof' named) and where each stream's samples lie.\n"
     "Rates are the stored sample bytes per bin of presentation time: bins of 0.1 s or more, as wide\n"
-    "as needed for at most 600 (1 s or more from 20 s on). The last bin, shorter than the others,\n"
+    "as needed for about 600 at most (1 s or more from 20 s on). The last bin, shorter than the others,\n"
     "gives the rate over its own length (under half a bin it joins the one before). With several\n"
     "streams a black line gives their sum. The sync samples of video streams are marked beneath the\n"
     "chart, from the samples' flags. Each rate line carries its values in Mbit/s (data-mbps), the\n"
@@ -81,7 +81,8 @@ double timeStep(double seconds, int count) {
 
 double binWidth(double seconds) {
   constexpr int kMaxBins = 600;
-  const double least = std::max(seconds / kMaxBins, seconds >= 20 ? 1.0 : 0.1);
+  // A file a little longer than a round length keeps the round bin width (up to 1% more bins).
+  const double least = std::max(seconds / kMaxBins / 1.01, seconds >= 20 ? 1.0 : 0.1);
   static const double kWidths[] = {0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 20, 30, 60, 120, 300, 600, 900, 1800, 3600};
   for (double w : kWidths) {
     if (w >= least - 1e-9) return w;

@@ -243,9 +243,9 @@ TEST(Cli, PlotRatesAddUpToTheStreamsAndMarkTheLayout) {
   }
 }
 
-// A two-hour audio track (MP3 entry, 275625 samples of one byte each), written box by box.
-std::vector<uint8_t> twoHourFile() {
-  constexpr uint32_t kSamples = 275625;  // 7200 s of 1152-sample frames at 44100 Hz
+// A long audio track (MP3 entry, samples of one byte, 1152 frames at 44100 Hz each), written box
+// by box.
+std::vector<uint8_t> longAudioFile(uint32_t samples) {
   auto build = [&](uint32_t dataOffset) {
     BoxWriter w;
     w.open("ftyp").type("isom").u32(0).type("isom").close();
@@ -256,7 +256,7 @@ std::vector<uint8_t> twoHourFile() {
     w.openFull("tkhd", 0, 3).u32(0).u32(0).u32(1).u32(0).u32(7200000).zeros(8).u16(0).u16(0).u16(0x0100).u16(0);
     w.table32({0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000}).u32(0).u32(0).close();
     w.open("mdia");
-    w.openFull("mdhd", 0, 0).u32(0).u32(0).u32(44100).u32(kSamples * 1152).u16(0x55c4).u16(0).close();
+    w.openFull("mdhd", 0, 0).u32(0).u32(0).u32(44100).u32(samples * 1152).u16(0x55c4).u16(0).close();
     w.openFull("hdlr", 0, 0).u32(0).type("soun").zeros(12).u8(0).close();
     w.open("minf");
     w.openFull("smhd", 0, 0).u32(0).close();
@@ -269,40 +269,52 @@ std::vector<uint8_t> twoHourFile() {
     w.openFull("esds", 0, 0).bytes({0x03, 0x15, 0x00, 0x00, 0x00, 0x04, 0x0d, 0x6b, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                     0x06, 0x01, 0x02});
     w.close().close().close();
-    w.openFull("stts", 0, 0).u32(1).u32(kSamples).u32(1152).close();
-    w.openFull("stsc", 0, 0).u32(1).u32(1).u32(kSamples).u32(1).close();
-    w.openFull("stsz", 0, 0).u32(1).u32(kSamples).close();
+    w.openFull("stts", 0, 0).u32(1).u32(samples).u32(1152).close();
+    w.openFull("stsc", 0, 0).u32(1).u32(1).u32(samples).u32(1).close();
+    w.openFull("stsz", 0, 0).u32(1).u32(samples).close();
     w.openFull("stco", 0, 0).u32(1).u32(dataOffset).close();
     w.close().close().close().close().close();
     const uint32_t mdatStart = static_cast<uint32_t>(w.size());
-    w.open("mdat").zeros(kSamples).close();
+    w.open("mdat").zeros(samples).close();
     return std::pair{w.bytes(), mdatStart + 8};
   };
   const auto first = build(0);
   return build(first.second).first;
 }
 
-TEST(Cli, PlotOfATwoHourFileUsesAtMostSixHundredBins) {
-  const std::string file = scratchDir() + "/two-hours.mp4";
-  writeBytes(file, twoHourFile());
-  const ToolRun info = tool({"info", file, "--json"});
-  ASSERT_EQ(info.status, 0) << info.err;
-  ASSERT_EQ(jsonNumbers(info.out, "sample_count"), std::vector<double>{275625});
-  const std::string svg = scratchDir() + "/two-hours.svg";
-  const ToolRun r = tool({"plot", file, "-o", svg});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::string doc = slurp(svg);
-  std::string why;
-  EXPECT_TRUE(wellFormedXml(doc, why)) << why;
-  // 7200 s need bins of 12 s at least: the next width people read is 15 s, 480 bins.
-  EXPECT_DOUBLE_EQ(attribute(doc, "data-bin-seconds"), 15);
-  const auto lines = rateLines(doc);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].size(), 480u);
-  EXPECT_NEAR(megabits(lines[0], 15, attribute(doc, "data-last-bin-seconds")), 275625 * 8 / 1e6, 1e-6);
-  EXPECT_NE(doc.find(">presentation time (h:min:s)</text>"), std::string::npos);
-  EXPECT_NE(doc.find(">2:00:00</text>"), std::string::npos);
-  EXPECT_NE(doc.find(">1:00:00</text>"), std::string::npos);
+TEST(Cli, PlotOfLongFilesUsesRoundBinsAndAboutSixHundredAtMost) {
+  struct Case {
+    uint32_t samples;
+    double bin;  // seconds
+    size_t bins;
+    std::vector<std::string> labels;  // time ticks that must be there
+  };
+  const Case cases[] = {
+      // 7200 s need bins of 12 s at least: the next width people read is 15 s, 480 bins.
+      {275625, 15, 480, {"1:00:00", "2:00:00"}},
+      // 600.007 s: bins of 1 s; the last 7 ms join the bin before instead of widening every bin.
+      {22969, 1, 600, {"4:00", "10:00"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.samples);
+    const std::string file = scratchDir() + "/long-" + std::to_string(c.samples) + ".mp4";
+    writeBytes(file, longAudioFile(c.samples));
+    const ToolRun info = tool({"info", file, "--json"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    ASSERT_EQ(jsonNumbers(info.out, "sample_count"), std::vector<double>{static_cast<double>(c.samples)});
+    const std::string svg = file + ".svg";
+    const ToolRun r = tool({"plot", file, "-o", svg});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string doc = slurp(svg);
+    std::string why;
+    EXPECT_TRUE(wellFormedXml(doc, why)) << why;
+    EXPECT_DOUBLE_EQ(attribute(doc, "data-bin-seconds"), c.bin);
+    const auto lines = rateLines(doc);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), c.bins);
+    EXPECT_NEAR(megabits(lines[0], c.bin, attribute(doc, "data-last-bin-seconds")), c.samples * 8 / 1e6, 1e-6);
+    for (const std::string& label : c.labels) EXPECT_NE(doc.find(">" + label + "</text>"), std::string::npos) << label;
+  }
 }
 
 }  // namespace
