@@ -8,12 +8,12 @@
 
 namespace mp4demux {
 
-Result BoxHeader::read(ByteStream& s) {
+Result BoxHeader::read(ByteStream& s, bool sizeZeroToEnd) {
   Result r = s.readU32(&size32);
   if (isError(r)) return r;
   if (r == Result::kEndOfData) return r;
-  // A size of 0 (box up to the end of the file) is not accepted.
-  if (size32 == 0) return Result::kMalformed;
+  // A size of 0 (box up to the end of the file) is accepted only where asked for.
+  if (size32 == 0 && !sizeZeroToEnd) return Result::kMalformed;
   bytesRead += 4;
 
   r = s.readU32(&type);
@@ -32,6 +32,8 @@ Result BoxHeader::read(ByteStream& s) {
     if (isError(r) || r == Result::kEndOfData) return r;
     bytesRead += sizeof userType;
   }
+  // ISO/IEC 14496-12 4.2: size 0 is the last box of the file, running to its end.
+  if (size32 == 0) largeSize = bytesRead + s.bytesLeft();
   return Result::kOk;
 }
 

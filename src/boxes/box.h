@@ -47,7 +47,9 @@ struct BoxHeader {
 
   // 0; 30 when the data ends inside the header; -28 for a size field, type or 64-bit size of 0;
   // any stream error unchanged. A size smaller than the header is not rejected here.
-  Result read(ByteStream& s);
+  // `sizeZeroToEnd`: a size field of 0 is a box running to the end of the data (the last box of a
+  // file), its size then that of the rest.
+  Result read(ByteStream& s, bool sizeZeroToEnd = false);
   uint64_t size() const { return largeSize != 0 ? largeSize : size32; }
   // False when the declared size cannot even hold the header just read (sizes 1..7, a 64-bit size
   // below 16, a 'uuid' below 24): a reader cannot move on by such a size.

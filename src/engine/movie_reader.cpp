@@ -60,7 +60,7 @@ Result MovieReader::initialise(FileDemuxer* owner, ByteSource* source, SampleInd
 Result MovieReader::readTopLevelBox() {
   if (!stream_) return Result::kInvalidArgument;
   BoxHeader header;
-  const Result r = header.read(*stream_);
+  const Result r = header.read(*stream_, owner_->extensionsOn(MP4DMUX_EXT_FRAGMENTS));
   if (r == Result::kEndOfData) return r;
   if (isError(r)) return Result::kNoMemory;
   switch (header.type) {
