@@ -34,7 +34,7 @@
 //   c13 bit 0 update the file size, 1 set first split read, 2 wide name, 3 split list of two
 //       parts, 4 open again after close, 5 remove the streams, 6 free the first parser before
 //       close, 7 no callback lookup (the library's own allocation)
-//   c14 seek stream number; c15 bits 0-5 second parser options (as c0), bit 6 the split list is
+//   c14 bits 0-6 seek stream number, bit 7 every extension on; c15 bits 0-5 second parser options (as c0), bit 6 the split list is
 //   UTF-16 text, bit 7 stream mode (every open fails); c16 file_open call that
 //   fails (0: none); c17 streams of the second parser; c18, c19 new file size (in 256-byte units)
 #include <sys/stat.h>
@@ -115,10 +115,13 @@ void hostError(void* user, const char* format, ...) {
   ++gHost->messages;
 }
 
-// The one warning the library gives: a file that ends before its samples do.
+// The warnings the library gives with the extensions off: a file that ends before its samples do,
+// and fragments that were not read. With the extensions on it also says why it skips or refuses.
+bool gExtensions = false;
 void hostWarning(void* user, const char* format, ...) {
   MD_FUZZ_CHECK(user == gHost, "wrn_printf_ex called with user data %p", user);
-  MD_FUZZ_CHECK(format != nullptr && std::strstr(format, "the file ends ") != nullptr,
+  MD_FUZZ_CHECK(format != nullptr && (gExtensions || std::strstr(format, "the file ends ") != nullptr ||
+                                      std::strstr(format, "movie fragments ('moof') were not read") != nullptr),
                 "wrn_printf_ex called: %s", format);
   char text[512];
   std::va_list args;
@@ -460,7 +463,7 @@ class Session {
     seek_info_struct si;
     std::memset(&si, 0, sizeof(si));
     si.parser_number = p;
-    si.stream_number = c[14] % (streams_ + 1);
+    si.stream_number = (c[14] & 0x7F) % (streams_ + 1);
     const uint64_t wanted = c[8] | (uint64_t{c[9]} << 8);
     const uint64_t count = si.stream_number < streams_ ? info_[si.stream_number].sample_count : 0;
     si.sample_number = count != 0 ? wanted % (count + 1) : wanted;
@@ -635,6 +638,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: settings.file_size = 0; break;
   }
   settings.stop_at_media_data = (c[0] >> 6) & 1;
+  settings.extensions = (c[14] & 0x80) != 0 ? MP4DMUX_EXT_ALL : 0;
+  gExtensions = settings.extensions != 0;
   if (c[15] & 0x80) {
     settings.stream_mode = 1;
     settings.stream_seek = streamSeek;

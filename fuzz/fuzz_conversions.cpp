@@ -32,6 +32,7 @@
 #include "fuzz_support.h"
 #include "io/fourcc.h"
 #include "io/stream_constants.h"
+#include "mp4demux.h"
 
 namespace mp4demux {
 namespace {
@@ -226,10 +227,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run->cb.allocate = &TrackingAllocator::allocateThunk;
   run->cb.free = &TrackingAllocator::releaseThunk;
 
-  const uint8_t optionBytes[2] = {0, static_cast<uint8_t>((c[1] >> 3) & 1)};
-  (void)run->demuxer.configure(optionBytes, &run->cb);
+  EngineSettings settings;
+  settings.stopAtMediaData = ((c[1] >> 3) & 1) != 0;
+  (void)run->demuxer.configure(&settings, &run->cb);
+  // c0 bits 6-7: 0 the options of the layers above, 1 those and every extension, else none.
+  if ((c[0] & 0xC0) == 0x40) run->demuxer.setExtensions(MP4DMUX_EXT_ALL);
   fuzz::MemorySource source(in.payload, in.payloadSize);
-  const uint32_t openOptions = (c[0] & 0xC0) == 0 ? 0x00010101u : 0u;
+  const OpenOptions openOptions = (c[0] & 0x80) == 0 ? OpenOptions{true, true} : OpenOptions{};
   if (run->demuxer.open(&source, &openOptions) == Result::kOk) {
     int32_t count = 0;
     MD_FUZZ_CHECK(run->demuxer.getTrackCount(&count) == Result::kOk && count >= 0, "getTrackCount failed");
@@ -274,7 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           feed(*run, r, false, true);
           for (size_t i = 0; i < run->tracks.size(); ++i) {
             const TrackInfo& t = run->tracks[i];
-            if (t.codec == fourcc("avc ") && options.avcStartCodes) continue;
+            if ((t.codec == fourcc("avc ") || t.codec == fourcc("hevc")) && options.avcStartCodes) continue;
             MD_FUZZ_CHECK(received[i] == reference[i],
                           "track %u received %zu bytes / %zu times in windows %u/%u, %zu / %zu in 16384-byte windows",
                           t.trackId, received[i].bytes.size(), received[i].times.size(),

@@ -27,7 +27,7 @@ fork=${MD_FUZZ_FORK:-0}
 seconds=${1:-60}
 shift $(( $# > 0 ? 1 : 0 ))
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(api boxes index esparse conversions)
+[[ ${#targets[@]} -gt 0 ]] || targets=(api boxes index esparse conversions configs fragments)
 
 # Largest input per target: whole files for the targets that open files, box trees and codec
 # headers for the others.

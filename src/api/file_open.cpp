@@ -59,31 +59,22 @@ void destroyEngine(FileEntry& part) {
 }
 
 // Creates, configures and opens part `index`'s engine. 0 / 1.
-int openEngine(DemuxInstance& inst, int32_t index) {
+// Reads part `index`'s movie with its engine through a header-reading parser that lives only for
+// this call: the first open, or (`refresh`) the read of a recording that has grown. Takes the media
+// data range, duration and sample count into the part. 0 / 1.
+int readPartMovie(DemuxInstance& inst, int32_t index, bool refresh) {
   FileEntry& part = inst.files_[index];
-  part.engine_ = new (std::nothrow) FileDemuxer();
-  if (part.engine_ == nullptr) {
-    inst.report(msg::kCreateDemuxer);
-    return 1;
-  }
-  const uint8_t optionBytes[2] = {0, inst.settings_.stop_at_media_data};
-  const HostCallbacks callbacks = inst.hostCallbacks();
-  static_cast<void>(part.engine_->configure(optionBytes, &callbacks));
-  part.engine_->setExtensions(inst.settings_.extensions);
-
-  // The header-reading parser lives only for this call.
   std::unique_ptr<ParserContext> parser(new (std::nothrow) ParserContext);
-  if (!parser || setUpReadingState(inst, *parser, nullptr, index, true) != 0) {
-    destroyEngine(part);
-    return 1;
-  }
+  if (!parser || setUpReadingState(inst, *parser, nullptr, index, true) != 0) return 1;
   int result = 1;
   std::unique_ptr<FileListSource> source(new (std::nothrow) FileListSource);
   if (source && isOk(source->bind(parser.get()))) {
-    const uint8_t openBytes[4] = {1, 1, 1, 0};
-    uint32_t openOptions = 0;
-    std::memcpy(&openOptions, openBytes, sizeof(openOptions));
-    if (isOk(part.engine_->open(source.get(), &openOptions))) {
+    OpenOptions openOptions;
+    openOptions.keepAvcFrameRate = true;
+    openOptions.avcConfigStartCodes = true;
+    const Result read = refresh ? part.engine_->refresh(source.get(), &openOptions)
+                                : part.engine_->open(source.get(), &openOptions);
+    if (isOk(read)) {
       std::unique_ptr<MovieInfo> movie(new (std::nothrow) MovieInfo);
       // A failing movie query fails the open too: without its media data range the part cannot
       // be read.
@@ -102,6 +93,23 @@ int openEngine(DemuxInstance& inst, int32_t index) {
   }
   source.reset();
   releaseReadingState(inst, *parser);
+  return result;
+}
+
+// Creates, configures and opens part `index`'s engine. 0 / 1.
+int openEngine(DemuxInstance& inst, int32_t index) {
+  FileEntry& part = inst.files_[index];
+  part.engine_ = new (std::nothrow) FileDemuxer();
+  if (part.engine_ == nullptr) {
+    inst.report(msg::kCreateDemuxer);
+    return 1;
+  }
+  EngineSettings engineSettings;
+  engineSettings.stopAtMediaData = inst.settings_.stop_at_media_data != 0;
+  const HostCallbacks callbacks = inst.hostCallbacks();
+  static_cast<void>(part.engine_->configure(&engineSettings, &callbacks));
+  part.engine_->setExtensions(inst.settings_.extensions);
+  const int result = readPartMovie(inst, index, false);
   // With the extensions the host learns why, before the message every refusal ends with.
   if (result != 0 && inst.extensionsOn(MP4DMUX_EXT_TRACKS) && part.engine_->refusal()[0] != 0)
     inst.warn("%s", part.engine_->refusal());
@@ -299,6 +307,11 @@ int buildCatalogue(DemuxInstance& inst) {
     inst.report(msg::kUnknownFileType);
     return 1;
   }
+  addPartTotals(inst);
+  return 0;
+}
+
+void addPartTotals(DemuxInstance& inst) {
   // Later parts add to the stream at the same position with the same track id.
   for (int32_t i = 1; i < inst.fileCount_; ++i) {
     const FileEntry& part = inst.files_[i];
@@ -321,6 +334,22 @@ int buildCatalogue(DemuxInstance& inst) {
       inst.streamInfo_[k].avg_bitrate = averageBitrate(bytes, inst.streamInfo_[k].duration);
     }
   }
+}
+
+int refreshPart(DemuxInstance& inst, int32_t index) {
+  FileEntry& part = inst.files_[index];
+  if (part.engine_ == nullptr || !inst.extensionsOn(MP4DMUX_EXT_FRAGMENTS)) return 0;
+  const uint32_t had = part.samples_;
+  if (readPartMovie(inst, index, true) != 0 || catalogueTracks(inst, index) != 0) return 1;
+  if (part.samples_ == had) return 0;
+  // The catalogue again: the first part's records, then what the later parts add.
+  double duration = 0.0;
+  for (int32_t i = 0; i < inst.fileCount_; ++i) duration += inst.files_[i].duration_;
+  inst.fileInfo_.duration = duration;
+  const FileEntry& first = inst.files_[0];
+  for (int32_t k = 0; k < inst.fileInfo_.num_streams && k < first.streamCount_; ++k)
+    std::memcpy(&inst.streamInfo_[k], &first.streams_[k].info_, sizeof(stream_info_struct));
+  addPartTotals(inst);
   return 0;
 }
 

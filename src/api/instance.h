@@ -152,6 +152,11 @@ int addPart(DemuxInstance& instance, const void* name, bool wide, bool report);
 // Opens every part's engine and fills the catalogue (file_info_struct, stream_info_structs) from
 // their tracks. 0, or 1 after reporting, with every engine destroyed again.
 int buildCatalogue(DemuxInstance& instance);
+// The stream totals over the parts (sample counts, durations, bit rates) on the first part's.
+void addPartTotals(DemuxInstance& instance);
+// A fragmented recording that has grown (the fragments extension): part `index` read again, its
+// completed fragments added to the index and the catalogue. 0 / 1 (nothing changes on 1).
+int refreshPart(DemuxInstance& instance, int32_t index);
 
 // Builds the file list from the split list named in the instance's name buffer. 0 / 1.
 int buildSplitList(DemuxInstance& instance);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "boxes/fragment_boxes.h"
 #include "boxes/header_boxes.h"
 #include "boxes/sample_description.h"
 #include "boxes/sample_table_boxes.h"
@@ -16,12 +17,14 @@ namespace mp4demux {
 
 namespace {
 
-enum MovieRef { kMovieHeader, kMovieIods, kMovieUuid };
+// 'mvex' only with the fragments read option (MovieBox::addChild).
+enum MovieRef { kMovieHeader, kMovieIods, kMovieUuid, kMovieExtends };
 constexpr ChildRule kMovieRules[] = {
     {fourcc("mvhd"), &makeChild<MovieHeaderBox>, kMovieHeader},
     {fourcc("iods"), &makeChild<ObjectDescriptorBox>, kMovieIods},
     {fourcc("trak"), &makeChild<TrackBox>, ChildRule::kTrackList},
     {fourcc("uuid"), &makeChild<UuidBox>, kMovieUuid},
+    {fourcc("mvex"), &makeChild<MovieExtendsBox>, kMovieExtends},
 };
 
 enum TrackRef { kTrackHeader, kTrackEdit, kTrackReference, kTrackMedia, kTrackUuid };
@@ -56,6 +59,10 @@ constexpr ChildRule kMediaInformationRules[] = {
     {fourcc("vmhd"), &makeChild<MediaTypeHeaderBox>, kMinfMediaHeader},
     {fourcc("smhd"), &makeChild<MediaTypeHeaderBox>, kMinfMediaHeader},
     {fourcc("nmhd"), &makeChild<MediaTypeHeaderBox>, kMinfMediaHeader},
+    // QuickTime's generic media header (text tracks) and the subtitle media header (ISO/IEC
+    // 14496-12 12.6.2): tracks of kinds whose entries have no fields beyond SampleEntry.
+    {fourcc("gmhd"), &makeChild<MediaTypeHeaderBox>, kMinfMediaHeader},
+    {fourcc("sthd"), &makeChild<MediaTypeHeaderBox>, kMinfMediaHeader},
     {fourcc("dinf"), &makeChild<DataInformationBox>, kMinfDataInformation},
     {fourcc("stbl"), &makeChild<SampleTableBox>, kMinfSampleTable},
 };
@@ -149,6 +156,8 @@ Result ContainerBox::addChild(uint32_t type) {
     references_[static_cast<size_t>(rule->reference)] = raw;
   } else if (rule->reference == ChildRule::kTrackList) {
     addTrack(raw);
+  } else if (rule->reference == ChildRule::kList) {
+    addListed(raw);
   }
   return r;
 }
@@ -167,6 +176,21 @@ const ObjectDescriptorBox* MovieBox::objectDescriptor() const {
   return as<ObjectDescriptorBox>(reference(kMovieIods));
 }
 const UuidBox* MovieBox::uuid() const { return as<UuidBox>(reference(kMovieUuid)); }
+const MovieExtendsBox* MovieBox::movieExtends() const {
+  return as<MovieExtendsBox>(reference(kMovieExtends));
+}
+
+Result MovieBox::readPayload(ByteStream& s) {
+  fragments_ = s.readOptions().fragments;
+  return ContainerBox::readPayload(s);
+}
+
+Result MovieBox::addChild(uint32_t type) {
+  // Without fragments the movie reads as if 'mvex' were not in its table, so that a file's
+  // fragment defaults can never change how its 'moov' samples open.
+  if (type == fourcc("mvex") && !fragments_) return Result::kNotAccepted;
+  return ContainerBox::addChild(type);
+}
 
 void MovieBox::addTrack(Box* track) {
   tracks_.push_back(static_cast<TrackBox*>(track));
@@ -227,7 +251,9 @@ const SampleTableBox* MediaInformationBox::sampleTable() const {
 uint32_t MediaInformationBox::mediaKindOf(uint32_t mediaHeaderType) {
   if (mediaHeaderType == fourcc("vmhd")) return fourcc("vide");
   if (mediaHeaderType == fourcc("smhd")) return fourcc("soun");
-  if (mediaHeaderType == fourcc("nmhd")) return fourcc("odsm");
+  if (mediaHeaderType == fourcc("nmhd") || mediaHeaderType == fourcc("gmhd") ||
+      mediaHeaderType == fourcc("sthd"))
+    return fourcc("odsm");
   return 0;
 }
 

@@ -34,6 +34,7 @@ class SampleSizeBox;
 class CompositionOffsetBox;
 class SampleDependencyTypeBox;
 class ChunkOffsetBox;
+class MovieExtendsBox;
 
 using MakeChildFn = std::unique_ptr<Box> (*)(const BoxHeader& header);
 
@@ -42,6 +43,7 @@ using MakeChildFn = std::unique_ptr<Box> (*)(const BoxHeader& header);
 struct ChildRule {
   static constexpr int kChildrenOnly = -1;  // kept in the children list, no reference
   static constexpr int kTrackList = -2;     // appended to the movie's track list
+  static constexpr int kList = -3;          // appended to the container's own list (addListed)
 
   uint32_t type;
   MakeChildFn make;
@@ -79,6 +81,8 @@ class ContainerBox : public Box {
   virtual std::span<const ChildRule> rules() const = 0;
   // Called for each child accepted under ChildRule::kTrackList.
   virtual void addTrack(Box* /*track*/) {}
+  // Called for each child accepted under ChildRule::kList.
+  virtual void addListed(Box* /*child*/) {}
 
   Box* reference(int index) const { return references_[static_cast<size_t>(index)]; }
 
@@ -94,14 +98,18 @@ class ContainerBox : public Box {
 
 class TrackBox;
 
-// 'moov'.
+// 'moov'. 'mvex' is read only when the stream's read options ask for fragments; otherwise it is
+// passed over like any type the table does not list.
 class MovieBox : public ContainerBox {
  public:
   explicit MovieBox(const BoxHeader& header) : ContainerBox(header) {}
 
+  Result addChild(uint32_t type) override;
+
   const MovieHeaderBox* header() const;
   const ObjectDescriptorBox* objectDescriptor() const;
   const UuidBox* uuid() const;
+  const MovieExtendsBox* movieExtends() const;
   // Every 'trak' in file order.
   const std::vector<TrackBox*>& tracks() const { return tracks_; }
 
@@ -112,12 +120,14 @@ class MovieBox : public ContainerBox {
   size_t trackCursor() const { return cursor_; }
 
  protected:
+  Result readPayload(ByteStream& s) override;
   std::span<const ChildRule> rules() const override;
   void addTrack(Box* track) override;
 
  private:
   std::vector<TrackBox*> tracks_;  // non-owning
   size_t cursor_ = 0;
+  bool fragments_ = false;  // the read options of the stream being read ask for 'mvex'
 };
 
 class EditBox;

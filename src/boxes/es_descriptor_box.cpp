@@ -4,6 +4,7 @@
 
 #include "esparse/descriptors.h"
 #include "esparse/visual_config.h"
+#include "io/stream_constants.h"
 
 namespace mp4demux {
 
@@ -116,7 +117,6 @@ Result ESDescriptorBox::analyse(Result passed) {
   switch (objectTypeIndication_) {
     case kMpeg4Visual: {
       // A configuration that starts with a four-byte start-code prefix is taken as it is.
-      static constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
       if (configLength_ >= 4 && configBytes_[0] == kStartCode[0] && configBytes_[1] == kStartCode[1] &&
           configBytes_[2] == kStartCode[2] && configBytes_[3] == kStartCode[3]) {
         return Result::kOk;

@@ -8,6 +8,7 @@
 
 #include "esparse/avc_parameter_sets.h"
 #include "io/checked.h"
+#include "io/stream_constants.h"
 
 namespace mp4demux {
 
@@ -53,7 +54,6 @@ constexpr uint32_t kSpsStart = 8;
 constexpr uint32_t kPpsLengthLowAfterSps = 10;
 constexpr uint32_t kPpsStartAfterSps = 11;
 
-constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 // Replaces a configuration slot with a new box made from the header.
 template <typename T>

@@ -17,6 +17,17 @@ void silentMessage(void* userData, const char* format, ...);
 void* libcAllocate(void* userData, size_t bytes);
 void libcFree(void* userData, void* p);
 
+// How an engine object reads its file, from the instance's settings.
+struct EngineSettings {
+  bool stopAtMediaData = false;  // stop reading top-level boxes after the first media data box
+};
+
+// How the movie box is read (the layers above open every file with both set).
+struct OpenOptions {
+  bool keepAvcFrameRate = false;     // the AVC frame rate as the parameter sets give it, unhalved
+  bool avcConfigStartCodes = false;  // AVC configurations in start-code form
+};
+
 // Host allocation and message callbacks handed from the instance to each engine object.
 // Null entries are replaced by defaults (see withDefaults in host_callbacks.cpp).
 struct HostCallbacks {

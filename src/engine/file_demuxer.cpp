@@ -23,11 +23,8 @@ FileDemuxer::FileDemuxer() : callbacks_(HostCallbacks{}.withDefaults()) {}
 
 FileDemuxer::~FileDemuxer() { (void)close(); }
 
-Result FileDemuxer::configure(const uint8_t* optionBytes, const HostCallbacks* cb) {
-  if (optionBytes) {
-    options_[0] = optionBytes[0];
-    options_[1] = optionBytes[1];
-  }
+Result FileDemuxer::configure(const EngineSettings* settings, const HostCallbacks* cb) {
+  if (settings) settings_ = *settings;
   if (cb) callbacks_ = cb->withDefaults();
   return Result::kOk;
 }
@@ -54,7 +51,7 @@ Result FileDemuxer::close() {
   return Result::kOk;
 }
 
-Result FileDemuxer::open(ByteSource* source, const uint32_t* openOptions) {
+Result FileDemuxer::open(ByteSource* source, const OpenOptions* openOptions) {
   if (!source) return Result::kInvalidArgument;
   // A second open without close would leak the first file's index and tracks: start afresh.
   if (index_.entries || tracks_.size() != 0) (void)close();
@@ -65,6 +62,60 @@ Result FileDemuxer::open(ByteSource* source, const uint32_t* openOptions) {
   if (!reader) return Result::kNoMemory;
   MD_RETURN_IF_ERROR(reader->initialise(this, source, &index_, openOptions, &callbacks_));
   return reader->readMovie(movieInfo_);
+}
+
+namespace {
+
+// Two entries of one sample, as the file places and times it (display numbers are settled per
+// track over all its samples and may move as samples are added).
+bool sameSample(const SampleEntry& a, const SampleEntry& b) {
+  return a.offset == b.offset && a.syncOffset == b.syncOffset && a.decodeTime == b.decodeTime &&
+         a.compOffset == b.compOffset && a.duration == b.duration && a.trackId == b.trackId &&
+         a.decodeIndex == b.decodeIndex && a.size == b.size && a.pcmFrames == b.pcmFrames &&
+         a.isSync == b.isSync;
+}
+
+}  // namespace
+
+Result FileDemuxer::refresh(ByteSource* source, const OpenOptions* options) {
+  if (!extensionsOn(MP4DMUX_EXT_FRAGMENTS)) return Result::kOk;
+  std::unique_ptr<FileDemuxer> fresh(new (std::nothrow) FileDemuxer());
+  if (!fresh) return Result::kNoMemory;
+  fresh->settings_ = settings_;
+  fresh->extensions_ = extensions_;
+  // The reasons and skips were told at the open: the second read stays silent.
+  fresh->callbacks_ = callbacks_;
+  fresh->callbacks_.warning = silentMessage;
+  MD_RETURN_IF_ERROR(fresh->open(source, options));
+  if (fresh->index_.count <= index_.count) return Result::kOk;
+  if (fresh->tracks_.size() != tracks_.size()) return Result::kInvalidArgument;
+  for (uint32_t i = 0; i < index_.count; ++i)
+    if (!sameSample(index_.entries[i], fresh->index_.entries[i])) return Result::kInvalidArgument;
+  for (uint32_t i = 0; i < tracks_.size(); ++i)
+    if (tracks_.at(i)->trackId() != fresh->tracks_.at(i)->trackId()) return Result::kInvalidArgument;
+  // The fresh read's index is this object's from now on; the old entries go with the fresh one.
+  std::swap(index_, fresh->index_);
+  movieInfo_ = fresh->movieInfo_;
+  fileSize_ = fresh->fileSize_;
+  for (uint32_t i = 0; i < tracks_.size(); ++i) {
+    TrackContext& t = *tracks_.at(i);
+    t.mutableInfo().sampleCount = fresh->tracks_.at(i)->info().sampleCount;
+    t.mutableInfo().framePeriod = fresh->tracks_.at(i)->info().framePeriod;
+    t.mutableInfo().totalBytes = fresh->tracks_.at(i)->info().totalBytes;
+    t.setSampleIndex(&index_);  // its seek tables are made again for the longer index
+  }
+  for (const std::unique_ptr<DemuxParser>& p : parsers_) {
+    if (!p) continue;
+    p->dispatcher().setFileSize(fileSize_);
+    TrackList& copies = p->tracks();
+    for (uint32_t i = 0; i < copies.size(); ++i) {
+      TrackContext& c = *copies.at(i);
+      const TrackContext* owner = tracks_.findById(c.trackId());
+      if (owner != nullptr) c.mutableInfo().sampleCount = owner->info().sampleCount;
+      c.setSampleIndex(&index_);
+    }
+  }
+  return Result::kOk;
 }
 
 Result FileDemuxer::getTrackCount(int32_t* count) {

@@ -53,9 +53,8 @@ class FileDemuxer {
   FileDemuxer(const FileDemuxer&) = delete;
   FileDemuxer& operator=(const FileDemuxer&) = delete;
 
-  // optionBytes: 2 bytes or null; byte 1 set = stop reading top-level boxes after the first
-  // media data box. cb: null keeps the current (default) callbacks.
-  Result configure(const uint8_t* optionBytes, const HostCallbacks* cb);
+  // settings: null keeps the current ones; cb: null keeps the current (default) callbacks.
+  Result configure(const EngineSettings* settings, const HostCallbacks* cb);
   // What the engine reads beyond the core format (MP4DMUX_EXT_... flags); 0 by default.
   void setExtensions(uint8_t flags) { extensions_ = flags; }
   bool extensionsOn(uint8_t flag) const { return (extensions_ & flag) != 0; }
@@ -63,7 +62,12 @@ class FileDemuxer {
   const char* refusal() const { return refusal_; }
   Result releaseParserTracks();
   Result close();
-  Result open(ByteSource* source, const uint32_t* openOptions);
+  Result open(ByteSource* source, const OpenOptions* options);  // null: every option off
+  // A fragmented recording that has grown (MP4DMUX_EXT_FRAGMENTS): reads the file again and takes
+  // the samples of the fragments completed since, which follow every sample it had; parsers go on
+  // into them. kOk also when nothing was added; kInvalidArgument when the file no longer begins
+  // with the samples it had (then nothing changes); a failed read's code otherwise.
+  Result refresh(ByteSource* source, const OpenOptions* options);
   Result getTrackCount(int32_t* count);
   // The copy of the decoder configuration in `out` is allocated through the host callbacks and
   // belongs to the caller.
@@ -86,12 +90,12 @@ class FileDemuxer {
  private:
   friend class MovieReader;
   DemuxParser* parserAt(int32_t n) const;  // null for numbers outside 1..32 and empty slots
-  bool stopAtMediaData() const { return options_[1] != 0; }
+  bool stopAtMediaData() const { return settings_.stopAtMediaData; }
 
   // Keeps the first reason given: the first failure is the one that explains the others.
   void refuse(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-  uint8_t options_[2] = {0, 0};
+  EngineSettings settings_;
   uint8_t extensions_ = 0;
   char refusal_[256] = {};
   MovieInfo movieInfo_;  // zero until open

@@ -4,12 +4,16 @@
 #include <new>
 
 #include "boxes/container_boxes.h"
+#include "boxes/fragment_boxes.h"
+#include "boxes/sample_table_boxes.h"
 #include "boxes/header_boxes.h"
 #include "boxes/sample_description.h"
 #include "boxes/uuid_box.h"
 #include "engine/file_demuxer.h"
+#include "engine/fragment_walker.h"
 #include "engine/sample_index.h"
 #include "engine/track_accessors.h"
+#include "engine/codec_config.h"
 #include "engine/pcm_layout.h"
 #include "engine/track_context.h"
 #include "engine/track_details.h"
@@ -29,7 +33,6 @@ Result passOver(ByteStream& s, const BoxHeader& header) {
   return box->read(s);
 }
 
-bool optionByteSet(uint32_t word, int byte) { return ((word >> (8 * byte)) & 0xFFu) != 0; }
 
 }  // namespace
 
@@ -37,12 +40,12 @@ MovieReader::MovieReader() = default;
 MovieReader::~MovieReader() = default;
 
 Result MovieReader::initialise(FileDemuxer* owner, ByteSource* source, SampleIndex* index,
-                               const uint32_t* openOptions, const HostCallbacks* cb) {
+                               const OpenOptions* openOptions, const HostCallbacks* cb) {
   if (!owner || !source || !index) return Result::kInvalidArgument;
   owner_ = owner;
   source_ = source;
   index_ = index;
-  openOptions_ = openOptions ? *openOptions : 0;
+  openOptions_ = openOptions ? *openOptions : OpenOptions{};
   callbacks_ = cb ? cb->withDefaults() : HostCallbacks{}.withDefaults();
   for (TrackPosition& p : positions_) p = TrackPosition{};
   stream_.reset(new (std::nothrow) ByteStream());
@@ -51,9 +54,11 @@ Result MovieReader::initialise(FileDemuxer* owner, ByteSource* source, SampleInd
   owner_->fileSize_ = stream_->bytesLeft();  // the whole file, before anything is read
   if (owner_->fileSize_ == 0) owner_->refuse("the file is empty");
   boxOptions_ = BoxReadOptions{};
-  boxOptions_.keepAvcFrameRate = optionByteSet(openOptions_, 0);
-  boxOptions_.avcConfigStartCodes = optionByteSet(openOptions_, 1);
-  boxOptions_.emptySampleTables = owner_->extensionsOn(MP4DMUX_EXT_TRACKS);
+  boxOptions_.keepAvcFrameRate = openOptions_.keepAvcFrameRate;
+  boxOptions_.avcConfigStartCodes = openOptions_.avcConfigStartCodes;
+  // Fragmented files come with empty sample tables.
+  boxOptions_.emptySampleTables = owner_->extensionsOn(MP4DMUX_EXT_TRACKS | MP4DMUX_EXT_FRAGMENTS);
+  boxOptions_.fragments = owner_->extensionsOn(MP4DMUX_EXT_FRAGMENTS);
   return Result::kOk;
 }
 
@@ -76,7 +81,8 @@ Result MovieReader::readTopLevelBox() {
     case fourcc("uuid"):
       return passOver<UuidBox>(*stream_, header);
     case fourcc("moof"):
-      fragmentsSeen_ = true;
+      ++fragmentsSeen_;
+      if (owner_->extensionsOn(MP4DMUX_EXT_FRAGMENTS)) return readMovieFragment(header);
       return passOver<SkippedBox>(*stream_, header);
     default:
       return passOver<SkippedBox>(*stream_, header);
@@ -101,11 +107,69 @@ Result MovieReader::readMediaDataBox(const BoxHeader& header) {
   const uint64_t offset = stream_->position();  // the header has been consumed
   std::unique_ptr<MediaDataBox> box(new (std::nothrow) MediaDataBox(header));
   if (!box) return Result::kNoMemory;
+  if (fragmentsSeen_ != 0 && owner_->extensionsOn(MP4DMUX_EXT_FRAGMENTS) && mediaDataSeen_) {
+    // The fragments' samples lie in many media data boxes: the media data runs from the first to
+    // the end of the last.
+    const uint64_t end = checkedAdd(offset, box->payloadSize()).value_or(UINT64_MAX);
+    mediaDataSize_ = end > mediaDataOffset_ ? end - mediaDataOffset_ : mediaDataSize_;
+    const Result r = box->read(*stream_);
+    return r;
+  }
   mediaDataOffset_ = offset;
   mediaDataSize_ = box->payloadSize();
   const Result r = box->read(*stream_);
   mediaDataSeen_ = true;
   return r;
+}
+
+Result MovieReader::startFragments() {
+  const std::vector<TrackBox*>& traks = movie_->tracks();
+  const MovieExtendsBox* mvex = movie_->movieExtends();
+  fragmentTracks_.clear();
+  fragmentTrakIndex_.clear();
+  fragmentSamples_.assign(std::min(traks.size(), kMaxTracks), {});
+  for (size_t i = 0; i < traks.size() && i < kMaxTracks; ++i) {
+    const TrackExtendsBox* trex = mvex != nullptr ? mvex->forTrack(trackIdOf(*traks[i])) : nullptr;
+    if (trex == nullptr) continue;
+    // The fragments' decode times run on from the samples of the track's tables.
+    uint64_t tableDuration = 0;
+    const SampleTableBox* stbl = trackSampleTable(*traks[i]);
+    if (stbl != nullptr && stbl->timeToSample() != nullptr)
+      for (const TimeToSampleEntry& e : stbl->timeToSample()->entries())
+        tableDuration = checkedAdd(tableDuration, uint64_t{e.sampleCount} * e.sampleDelta).value_or(UINT64_MAX);
+    fragmentTracks_.push_back(FragmentTrack::fromTrackExtends(*trex, tableDuration));
+    fragmentTrakIndex_.push_back(i);
+  }
+  fragmentsStarted_ = true;
+  return Result::kOk;
+}
+
+Result MovieReader::readMovieFragment(const BoxHeader& header) {
+  const uint64_t moofOffset = stream_->position() - header.bytesRead;
+  std::unique_ptr<MovieFragmentBox> moof(new (std::nothrow) MovieFragmentBox(header));
+  if (!moof) return Result::kNoMemory;
+  const Result r = moof->read(*stream_);
+  // A fragment before the movie box has no tracks to belong to; one that cannot be read (cut by
+  // the end of a recording) ends the fragments read so far.
+  if (!movie_ || r != Result::kOk) return isError(r) && r != Result::kTooLong ? r : Result::kOk;
+  if (!fragmentsStarted_) MD_RETURN_IF_ERROR(startFragments());
+  FragmentPlace place;
+  place.moofOffset = moofOffset;
+  place.moofEnd = checkedAdd(moofOffset, header.size()).value_or(UINT64_MAX);
+  place.fileSize = owner_->fileSize_;
+  FragmentWalker walker;
+  MD_RETURN_IF_ERROR(walker.walk(*moof, place, fragmentTracks_));
+  for (const TrackFragmentSamples& t : walker.trackFragments()) {
+    if (t.trackIndex < 0 || static_cast<size_t>(t.trackIndex) >= fragmentTrakIndex_.size()) continue;
+    std::vector<FragmentSample>& into = fragmentSamples_[fragmentTrakIndex_[static_cast<size_t>(t.trackIndex)]];
+    into.insert(into.end(), t.samples.begin(), t.samples.end());
+    // A recording cut inside a fragment's data: its first cut sample is delivered as far as the
+    // file holds it (and reported at the end of pushing), as a sample of the tables would be.
+    // Samples that begin past the end are not there yet (a recording still being written).
+    if ((t.problems & kFragmentPastFileEnd) != 0 && t.firstCut.offset < owner_->fileSize_)
+      into.push_back(t.firstCut);
+  }
+  return Result::kOk;
 }
 
 Result MovieReader::readMovie(MovieInfo& info) {
@@ -135,10 +199,11 @@ Result MovieReader::readMovie(MovieInfo& info) {
     return Result::kMalformed;
   }
   // Fragments hold the samples of a movie whose tables hold none: the core format cannot read it.
-  const bool fragmentsUnread = fragmentsSeen_ && !owner_->extensionsOn(MP4DMUX_EXT_FRAGMENTS);
+  const bool fragmentsUnread = fragmentsSeen_ != 0 && !owner_->extensionsOn(MP4DMUX_EXT_FRAGMENTS);
   IndexOptions indexOptions;
-  indexOptions.emptyAllowed = tracksExtension && !fragmentsUnread;
+  indexOptions.emptyAllowed = (tracksExtension || owner_->extensionsOn(MP4DMUX_EXT_FRAGMENTS)) && !fragmentsUnread;
   indexOptions.extensions = tracksExtension;
+  indexOptions.fragments = fragmentSamples_;
   Result last = buildSampleIndex(*movie_, callbacks_, mediaDataOffset_, mediaDataSize_, *index_,
                                  info, positions_, owner_->fileSize_, indexOptions);
   if (isError(last)) {
@@ -205,6 +270,12 @@ Result MovieReader::readMovie(MovieInfo& info) {
     owner_->refuse("no track of the file can be read");
     return Result::kInvalidArgument;
   }
+  // A file whose tables hold samples and whose fragments hold more opens with the tables' ones
+  // only: the host is told what it does not get.
+  if (!isError(last) && fragmentsUnread)
+    callbacks_.warning(callbacks_.userData,
+                       "the file's %u movie fragments ('moof') were not read: MP4DMUX_EXT_FRAGMENTS reads them",
+                       fragmentsSeen_);
   return last;
 }
 
@@ -306,6 +377,7 @@ Result MovieReader::handOver(std::unique_ptr<TrackContext> track, const TrackBox
   const SampleDescriptionEntry* entry = trackSampleDescription(trak, 1);
   if (entry != nullptr)
     fillTrackDetails(*movie_, trak, *entry, summary, track->decoderConfig(), track->mutableInfo());
+  if (stored) MD_RETURN_IF_ERROR(applyCodecConfig(*codec, track->decoderConfig(), *track));
   track->setSampleIndex(index_);
   if (!owner_->tracks_.append(std::move(track))) return Result::kNoMemory;
   return Result::kOk;

@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "boxes/box.h"
 #include "engine/engine_types.h"
+#include "engine/fragment_walker.h"
 #include "io/byte_source.h"
 #include "io/byte_stream.h"
 #include "io/result.h"
@@ -30,10 +32,10 @@ class MovieReader {
   MovieReader(const MovieReader&) = delete;
   MovieReader& operator=(const MovieReader&) = delete;
 
-  // owner, source and index are required (kInvalidArgument); openOptions (byte 0 not 0: keep the
-  // AVC frame rate, byte 1 not 0: AVC configuration with start codes) and cb may be null.
+  // owner, source and index are required (kInvalidArgument); openOptions (null: every option off)
+  // and cb may be null.
   Result initialise(FileDemuxer* owner, ByteSource* source, SampleIndex* index,
-                    const uint32_t* openOptions, const HostCallbacks* cb);
+                    const OpenOptions* openOptions, const HostCallbacks* cb);
   Result readMovie(MovieInfo& info);
   // One top-level box; kEndOfData at the end of the file.
   Result readTopLevelBox();
@@ -46,6 +48,8 @@ class MovieReader {
  private:
   Result readMovieBox(const BoxHeader& header);
   Result readMediaDataBox(const BoxHeader& header);
+  Result readMovieFragment(const BoxHeader& header);
+  Result startFragments();
   // The common start of a video or audio track: its first sample description, which must have
   // one of `formats`, and a new TrackContext with track id, handler type and codec filled in.
   Result startTrack(const TrackBox& trak, uint32_t handler, const TrackPosition& position,
@@ -60,7 +64,7 @@ class MovieReader {
   Result handOver(std::unique_ptr<TrackContext> track, const TrackBox& trak,
                   const TrackSummary& summary);
 
-  uint32_t openOptions_ = 0;
+  OpenOptions openOptions_;
   std::unique_ptr<ByteStream> stream_;
   std::unique_ptr<MovieBox> movie_;
   SampleIndex* index_ = nullptr;
@@ -69,7 +73,13 @@ class MovieReader {
   uint64_t mediaDataOffset_ = 0;
   uint64_t mediaDataSize_ = 0;
   bool mediaDataSeen_ = false;
-  bool fragmentsSeen_ = false;  // a top-level 'moof' was passed over
+  uint32_t fragmentsSeen_ = 0;  // top-level 'moof' boxes met
+  // The fragments (with MP4DMUX_EXT_FRAGMENTS): the tracks as the walk sees them, the trak each
+  // belongs to, and every fragment sample of every trak in decode order.
+  bool fragmentsStarted_ = false;
+  std::vector<FragmentTrack> fragmentTracks_;
+  std::vector<size_t> fragmentTrakIndex_;
+  std::vector<std::vector<FragmentSample>> fragmentSamples_;
   std::optional<uint64_t> movieCutAt_;  // offset of the movie box when the file ends inside it
   TrackPosition positions_[kMaxTracks];  // one per trak in file order, filled by the index build
   BoxReadOptions boxOptions_{};  // this reader's own, given to its stream

@@ -37,9 +37,10 @@ struct TrackPlan {
   bool indexed = false;
   uint32_t trackId = 0;
   bool pcm = false;
-  uint32_t entries = 0;  // entries to make (the loop bound)
+  uint32_t entries = 0;  // entries to make from the tables (the loop bound)
   uint32_t stored = 0;   // the count the tables give (chunks for PCM, else 'stsz')
   const SampleDescriptionEntry* first = nullptr;
+  std::span<const FragmentSample> fragments;  // after the tables' samples (not for PCM)
 };
 
 // `count` elements of T allocated through the host callbacks, left uninitialised: every entry
@@ -187,6 +188,10 @@ class TrackWalker {
     trackId_ = trackId;
     video_ = handler == fourcc("vide");
     composition_ = !plan.pcm && lookups_->hasCompositionTable();
+    // Samples of fragments carry their own composition offsets.
+    if (!plan.pcm && !composition_)
+      for (const FragmentSample& f : plan.fragments)
+        if (f.compositionOffset != 0) composition_ = true;
     // The offset of a composition table of one run is not applied to the times: what it would
     // have shifted every sample by is what the times leave out.
     if (!plan.pcm && lookups_->hasSingleCompositionRun()) unappliedOffset_ = lookups_->nextCompositionOffset();
@@ -242,26 +247,59 @@ class TrackWalker {
     return true;
   }
 
+  // The composition offset of the next table sample (the iterator's next) or of fragment sample f.
+  int32_t compositionOf(const FragmentSample* f) {
+    return f != nullptr ? f->compositionOffset : lookups_->nextCompositionOffset();
+  }
+  // The composition offset of the sample after sample 1, without moving on.
+  int32_t peekSecondComposition() {
+    if (plan_->entries >= 2) {
+      const int32_t c2 = lookups_->nextCompositionOffset();
+      lookups_->stepBackCompositionOffset();
+      return c2;
+    }
+    const size_t k = plan_->entries == 1 ? 0 : 1;  // the fragment sample that is sample 2
+    return k < plan_->fragments.size() ? plan_->fragments[k].compositionOffset : 0;
+  }
+
   bool nextSample(SampleEntry& e) {
-    if (made_ >= plan_->entries) return false;
     const uint32_t n = made_ + 1;
-    SampleLocation loc;
-    last_ = lookups_->getSample(n, loc);
-    if (isError(last_)) return false;
-    e.offset = loc.offset;
-    // Without a sync-sample table every video sample is its own seek point.
-    e.syncOffset = (video_ && loc.syncOffset == 0) ? loc.offset : loc.syncOffset;
-    e.duration = loc.duration;
+    const FragmentSample* f = nullptr;
+    if (made_ >= plan_->entries) {
+      // The tables' samples are done: the fragments' follow, their own times where a 'tfdt'
+      // gives them.
+      const uint64_t k = uint64_t{made_} - plan_->entries;
+      if (k >= plan_->fragments.size() || n == 0) return false;
+      f = &plan_->fragments[static_cast<size_t>(k)];
+      time_ = static_cast<int64_t>(std::min<uint64_t>(f->decodeTime, INT64_MAX));
+      e.offset = f->offset;
+      if (f->isSync) lastSyncOffset_ = f->offset;
+      // A fragment sample is a seek point when its flags say it does not depend on others.
+      e.syncOffset = lastSyncOffset_ != 0 ? lastSyncOffset_ : f->offset;
+      e.duration = f->duration;
+      e.size = f->size;
+      e.isSync = f->isSync ? 1 : 0;
+    } else {
+      SampleLocation loc;
+      last_ = lookups_->getSample(n, loc);
+      if (isError(last_)) return false;
+      e.offset = loc.offset;
+      // Without a sync-sample table every video sample is its own seek point.
+      e.syncOffset = (video_ && loc.syncOffset == 0) ? loc.offset : loc.syncOffset;
+      e.duration = loc.duration;
+      e.size = loc.size;
+      e.isSync = (n == 1 || lookups_->isSyncSample(n)) ? 1 : 0;
+      if (e.isSync) lastSyncOffset_ = loc.offset;
+    }
     e.compOffset = 0;
     e.trackId = trackId_;
     e.decodeIndex = n - 1;
-    e.size = loc.size;
     e.pcmFrames = 0;
-    e.isSync = (n == 1 || lookups_->isSyncSample(n)) ? 1 : 0;
     int64_t a = 0;
     if (composition_) {
-      const int32_t c = lookups_->nextCompositionOffset();
-      const uint32_t d = loc.duration;
+      const uint32_t dForDelay = e.duration;
+      const int32_t c = compositionOf(f);
+      const uint32_t d = dForDelay;
       // A duration of 0 gives no ratio: such a sample keeps its decode position, and at sample 1
       // no initial delay is taken, so its offset is used as it stands.
       if (d != 0) {
@@ -273,8 +311,7 @@ class TrackWalker {
           delayUnits_ = c;
           delayDuration_ = d;
           if (c > 0) {
-            const int32_t c2 = lookups_->nextCompositionOffset();
-            lookups_->stepBackCompositionOffset();
+            const int32_t c2 = peekSecondComposition();
             if (int64_t{c} > int64_t{c2} + d) {
               delayUnits_ = int64_t{c2} + d;
               initialShift_ = delayUnits_ / d;
@@ -335,6 +372,7 @@ class TrackWalker {
   int64_t delayUnits_ = 0;
   uint32_t delayDuration_ = 0;
   int64_t unappliedOffset_ = 0;
+  uint64_t lastSyncOffset_ = 0;  // of the latest sync sample met
   uint32_t bytesPerFrame_ = 0;  // PCM
   uint32_t frames_ = 0;         // PCM: frames of the previous chunk
 };
@@ -398,7 +436,10 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     plan.pcm = isPcmFormat(plan.first->format, options.extensions);
     plan.stored = plan.pcm ? trackChunkCount(trak) : trackSampleCount(trak);
     plan.entries = plan.pcm ? plan.stored : boundedSampleCount(trak, dataEnd);
-    const std::optional<uint32_t> sum = checkedAdd(total, plan.entries);
+    if (!plan.pcm && i < options.fragments.size()) plan.fragments = options.fragments[i];
+    const std::optional<uint32_t> fragments = checkedNarrow<uint32_t>(plan.fragments.size());
+    const std::optional<uint32_t> trackTotal = fragments ? checkedAdd(plan.entries, *fragments) : std::nullopt;
+    const std::optional<uint32_t> sum = trackTotal ? checkedAdd(total, *trackTotal) : std::nullopt;
     if (!sum) return Result::kNoMemory;  // more entries than a 32-bit count holds
     total = *sum;
   }
@@ -429,7 +470,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     if (!plan.indexed) continue;
     lastIndexed = static_cast<int32_t>(i);
     summary.sampleEntryType = plan.first->format;
-    summary.sampleCount = trackSampleCount(trak);
+    summary.sampleCount = uint64_t{trackSampleCount(trak)} + plan.fragments.size();
     uint32_t timescale = trackTimescale(trak, options.extensions);
     // PCM chunks are timed by the sample rate, which a version 2 sound description gives apart.
     if (plan.pcm && options.extensions) {
@@ -438,7 +479,9 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     }
     summary.timescale = timescale != 0 ? timescale : kFallbackTimescale;
     walkers[i].start(trak, plan, summary.trackId, summary.handlerType, emptyAllowed);
-    if (walkers[i].composition() && !records[i].allocate(plan.entries)) return Result::kNoMemory;
+    if (walkers[i].composition() &&
+        !records[i].allocate(plan.entries + static_cast<uint32_t>(plan.fragments.size())))
+      return Result::kNoMemory;
     if (walkers[i].next(heads[i])) active[activeCount++] = i;
   }
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "engine/engine_types.h"
+#include "engine/fragment_walker.h"
 #include "io/result.h"
 
 namespace mp4demux {
@@ -15,6 +18,8 @@ class MovieBox;
 struct IndexOptions {
   bool emptyAllowed = false;  // tracks without samples are sound, a movie of none is empty
   bool extensions = false;    // the codec table's extension rows and the timed-text handlers
+  // The fragments' samples of each trak (by trak index), in decode order, after its tables' ones.
+  std::span<const std::vector<FragmentSample>> fragments;
 };
 
 // Builds `index` (entries allocated through `cb`), `positions` (one per trak, unsorted index

@@ -19,6 +19,8 @@ struct BoxReadOptions {
   // 'stsz': a sample count of 0 is a track without samples (an initialisation segment); false
   // refuses it.
   bool emptySampleTables = false;
+  // 'moov': its 'mvex' (the fragments' sample defaults) is read; false passes it over.
+  bool fragments = false;
 };
 
 }  // namespace mp4demux

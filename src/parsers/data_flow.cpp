@@ -205,6 +205,16 @@ int updateFilesize(DemuxInstance& instance, int32_t number, uint64_t size) {
   instance.totalSize_ = total;
   instance.fileInfo_.total_size = total;
   instance.fileInfo_.duration = duration;
+  // A fragmented recording still being written: the fragments completed since are read, and a
+  // parser that had reached the end goes on into them.
+  if (instance.extensionsOn(MP4DMUX_EXT_FRAGMENTS)) {
+    const uint32_t had = part.samples_;
+    if (refreshPart(instance, parser->currentPart_) != 0) return 1;
+    if (part.samples_ != had) {
+      for (ParserContext* p : instance.parsers_)
+        if (p != nullptr && p->currentPart_ == parser->currentPart_ && !p->error_) p->end_ = 0;
+    }
+  }
   return 0;
 }
 

@@ -256,7 +256,7 @@ TEST(FileDemuxerTruncated, AvcSampleCutByTheEndOfTheFileIsStillDelivered) {
   bytes.resize(bytes.size() - 3);
   MemorySource source(bytes);
   FileDemuxer d;
-  const uint32_t openOptions = 0x0101;
+  const OpenOptions openOptions{true, true};
   ASSERT_EQ(d.open(&source, &openOptions), Result::kOk);
   const ParserOptions avc{true, false, false};
   const int32_t n = d.createParser(&avc);

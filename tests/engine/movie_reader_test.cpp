@@ -20,9 +20,10 @@ using test::Trak;
 struct Opened {
   explicit Opened(std::vector<uint8_t> bytes, bool stopAtMediaData = false)
       : source(std::move(bytes)) {
-    const uint8_t options[2] = {0, static_cast<uint8_t>(stopAtMediaData ? 1 : 0)};
-    EXPECT_EQ(demuxer.configure(options, nullptr), Result::kOk);
-    const uint32_t openOptions = 0x0101;
+    EngineSettings settings;
+    settings.stopAtMediaData = stopAtMediaData;
+    EXPECT_EQ(demuxer.configure(&settings, nullptr), Result::kOk);
+    const OpenOptions openOptions{true, true};
     result = demuxer.open(&source, &openOptions);
   }
   ~Opened() { EXPECT_EQ(demuxer.close(), Result::kOk); }

@@ -97,7 +97,7 @@ struct Demuxed {
     options.avcStartCodes = (optionsWord & 0x0000FF00u) != 0;
     options.adtsHeaders = (optionsWord & 0x00FF0000u) != 0;
     options.amrFileHeader = (optionsWord & 0xFF000000u) != 0;
-    const uint32_t openOptions = 0x0101;  // unhalved AVC frame rate, start-code configurations
+    const OpenOptions openOptions{true, true};  // unhalved AVC frame rate, start-code configurations
     EXPECT_FALSE(source.bytes().empty()) << name;
     result = demuxer.open(&source, &openOptions);
     if (result != Result::kOk) return;

@@ -680,7 +680,7 @@ Seek linearSeek(Entries all, const TrackInfo& info, uint64_t k, uint64_t& pendin
 class ReadFile {
  public:
   explicit ReadFile(const std::vector<uint8_t>& bytes) : source_(bytes), referenceSource_(bytes) {
-    const uint32_t openOptions = 0x0101;  // as the layers above open files
+    const OpenOptions openOptions{true, true};  // as the layers above open files
     opened_ = demuxer_.open(&source_, &openOptions);
     MovieReader reader;
     EXPECT_EQ(reader.initialise(&scratch_, &referenceSource_, &index_, &openOptions, nullptr), Result::kOk);

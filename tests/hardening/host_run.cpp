@@ -74,6 +74,7 @@ const char* const kMessages[] = {
 const char* const kWarnings[] = {
     "stream %d: the file ends inside sample %llu (%llu of %u bytes); %llu samples are missing",
     "stream %d: the file ends before sample %llu; %llu samples are missing",
+    "the file's %u movie fragments ('moof') were not read: MP4DMUX_EXT_FRAGMENTS reads them",
 };
 
 std::string toPattern(const char* text) {

@@ -1,0 +1,129 @@
+// The samples of one movie fragment (ISO/IEC 14496-12 8.8): from a parsed 'moof', where it lies
+// in the file, the 'trex' defaults of the movie's tracks and where each track's decode time
+// stands, the walk works out every sample's position, size, times, flags and description, track
+// fragment by track fragment, in the order of the 'traf' boxes and their runs.
+//
+// The walk reads the boxes only; it owns the sample and track fragment records it makes, which
+// live until the next walk or the walker's destruction. Nothing from the file is trusted: every
+// offset and time is computed with checked arithmetic, and no allocation is sized by a count that
+// the box or the file size has not bounded.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+
+#include "io/result.h"
+
+namespace mp4demux {
+
+class MovieFragmentBox;
+class TrackExtendsBox;
+
+// sample_is_non_sync_sample in the sample flags (ISO/IEC 14496-12 8.8.3.1).
+constexpr uint32_t kSampleIsNonSync = 0x00010000;
+
+// One track as the walk sees it: its 'trex' defaults and where its decode time stands.
+struct FragmentTrack {
+  uint32_t trackId = 0;
+  uint32_t defaultSampleDescriptionIndex = 0;
+  uint32_t defaultSampleDuration = 0;
+  uint32_t defaultSampleSize = 0;
+  uint32_t defaultSampleFlags = 0;
+  // In the track's timescale: where its previous fragment ended (before its first fragment, the
+  // duration of its 'moov' samples, or 0). A fragment without 'tfdt' starts here; the walk moves
+  // it to the end of each of the track's fragments.
+  uint64_t decodeTime = 0;
+
+  static FragmentTrack fromTrackExtends(const TrackExtendsBox& trex, uint64_t decodeTime = 0);
+};
+
+// Where the 'moof' lies and what the walk may produce.
+struct FragmentPlace {
+  uint64_t moofOffset = 0;  // file offset of the 'moof' box's first byte
+  uint64_t moofEnd = 0;     // file offset of the first byte after it
+  uint64_t fileSize = 0;    // every sample produced ends at or before it
+  // Most samples one walk may produce; more gives kNoMemory before anything is allocated.
+  uint64_t sampleLimit = std::numeric_limits<uint32_t>::max();
+};
+
+struct FragmentSample {
+  uint32_t trackId = 0;
+  uint32_t size = 0;
+  uint64_t offset = 0;       // file offset of the first byte
+  uint64_t decodeTime = 0;   // track timescale
+  uint32_t duration = 0;     // track timescale
+  // Presentation time minus decode time. Version 0 runs store it unsigned: values above
+  // INT32_MAX are saturated to INT32_MAX (and the track fragment says so).
+  int32_t compositionOffset = 0;
+  uint32_t sampleFlags = 0;  // the effective flags: first-sample, per-sample, 'tfhd' or 'trex'
+  uint32_t sampleDescriptionIndex = 0;  // 'tfhd' or 'trex', 1-based as stored, not checked
+  bool isSync = false;                  // sample_is_non_sync_sample is 0
+};
+
+// What kept some or all samples of a track fragment out of the walk's result (a bit set).
+enum FragmentProblem : uint32_t {
+  kFragmentNoHeader = 1u << 0,          // 'traf' without 'tfhd': passed over
+  kFragmentUnknownTrack = 1u << 1,      // no 'trex' (or no track) for its track id: passed over
+  kFragmentCutRecords = 1u << 2,        // a 'trun' whose records the data did not hold
+  kFragmentBadDataOffset = 1u << 3,     // a run whose data wraps, lies before a base that is the
+                                        // 'moof', overlaps the 'moof', or follows such a run
+                                        // without a position of its own
+  kFragmentPastFileEnd = 1u << 4,       // a run cut at the samples that end within the file size
+  kFragmentEmptyConstantRun = 1u << 5,  // a run without per-sample fields and of size 0 samples:
+                                        // nothing bounds its count, so none of it is taken
+  kFragmentTimeOverflow = 1u << 6,      // decode times past 64 bits: the samples there are dropped
+  kFragmentEmptyDurationSamples = 1u << 7,  // duration-is-empty with samples: they are passed over
+  kFragmentOffsetSaturated = 1u << 8,   // a version 0 composition offset above INT32_MAX (kept,
+                                        // saturated)
+};
+
+struct TrackFragmentSamples {
+  uint32_t trafIndex = 0;    // position among the 'moof''s track fragments
+  uint32_t trackId = 0;      // from 'tfhd'; 0 without one
+  int32_t trackIndex = -1;   // into the walk's tracks; -1 when the fragment names none of them
+  bool hasDecodeTime = false;    // 'tfdt' present
+  uint64_t startDecodeTime = 0;  // 'tfdt', or the track's carried decode time
+  // Where the fragment ends: the start plus the duration of every sample its runs declare (also
+  // those not produced), or of the default duration for duration-is-empty. Saturated at 2^64-1.
+  uint64_t endDecodeTime = 0;
+  uint64_t declaredSamples = 0;  // the runs' sample counts added up
+  uint64_t droppedSamples = 0;   // declared but not in `samples`
+  uint32_t problems = 0;         // FragmentProblem bits
+  // The first sample that runs past the file size (its whole size as declared): valid with
+  // kFragmentPastFileEnd; a reader may deliver the part of it the file holds.
+  FragmentSample firstCut;
+  std::span<const FragmentSample> samples;  // in decode order; points into the walker
+};
+
+class FragmentWalker {
+ public:
+  FragmentWalker();
+  ~FragmentWalker();
+  FragmentWalker(const FragmentWalker&) = delete;
+  FragmentWalker& operator=(const FragmentWalker&) = delete;
+
+  // Walks every 'traf' of `moof`. `tracks` are the movie's tracks (searched by track id, the
+  // first of an id counts); each one's decodeTime is moved to where its last fragment here ends.
+  // Data offsets (ISO/IEC 14496-12 8.8.7.1, 8.8.8.1): a base data offset where 'tfhd' has one;
+  // else the 'moof''s first byte with default-base-is-moof and for the first 'traf'; else the end
+  // of the previous 'traf''s data. A run without data offset starts at the base (the first run)
+  // or right after the previous run's data.
+  // kOk (problems are reported per track fragment, see FragmentProblem); kInvalidArgument for a
+  // place whose 'moof' ends before it starts; kNoMemory when more than place.sampleLimit samples
+  // would be produced or the records cannot be allocated. The previous result is gone either way;
+  // on an error the tracks' decode times are unchanged.
+  Result walk(const MovieFragmentBox& moof, const FragmentPlace& place, std::span<FragmentTrack> tracks);
+
+  std::span<const TrackFragmentSamples> trackFragments() const { return {fragments_.get(), fragmentCount_}; }
+  uint64_t sampleCount() const { return sampleCount_; }
+
+ private:
+  std::unique_ptr<TrackFragmentSamples[]> fragments_;
+  size_t fragmentCount_ = 0;
+  std::unique_ptr<FragmentSample[]> samples_;
+  uint64_t sampleCount_ = 0;
+};
+
+}  // namespace mp4demux
