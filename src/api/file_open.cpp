@@ -1,8 +1,10 @@
 // Opening: the file list, every part's engine (read through a short-lived header-reading parser)
 // and the stream catalogue built from the tracks the engines report.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 #include <new>
 
 #include "api/instance.h"
@@ -62,8 +64,40 @@ void destroyEngine(FileEntry& part) {
 // Reads part `index`'s movie with its engine through a header-reading parser that lives only for
 // this call: the first open, or (`refresh`) the read of a recording that has grown. Takes the media
 // data range, duration and sample count into the part. 0 / 1.
+// The bytes of part `index`'s movie box, read through a header-reading parser of that part; false
+// when they cannot be had.
+bool readMovieBytes(DemuxInstance& inst, int32_t index, std::vector<uint8_t>& out) {
+  const FileEntry& part = inst.files_[index];
+  // A movie box is small beside its media; one beyond this is no initialisation segment.
+  constexpr uint64_t kLargestInitialMovie = 64u << 20;
+  if (part.movieSize_ < 8 || part.movieSize_ > kLargestInitialMovie) return false;
+  std::unique_ptr<ParserContext> parser(new (std::nothrow) ParserContext);
+  if (!parser || setUpReadingState(inst, *parser, nullptr, index, true) != 0) return false;
+  bool ok = false;
+  FileListSource source;
+  if (isOk(source.bind(parser.get()))) {
+    out.resize(static_cast<size_t>(part.movieSize_));
+    size_t done = 0;
+    while (done < out.size()) {
+      uint32_t got = 0;
+      const uint32_t want = static_cast<uint32_t>(std::min<size_t>(out.size() - done, 1u << 20));
+      if (!isOk(source.readAt(out.data() + done, want, part.movieOffset_ + done, &got)) || got == 0) break;
+      done += got;
+    }
+    ok = done == out.size();
+  }
+  releaseReadingState(inst, *parser);
+  return ok;
+}
+
 int readPartMovie(DemuxInstance& inst, int32_t index, bool refresh) {
   FileEntry& part = inst.files_[index];
+  // Media segments after an initialisation segment have no movie box of their own: they are read
+  // with the first part's (the fragments extension).
+  if (!refresh && index > 0 && inst.extensionsOn(MP4DMUX_EXT_FRAGMENTS)) {
+    std::vector<uint8_t> movie;
+    if (readMovieBytes(inst, 0, movie) && !isOk(part.engine_->setInitialMovie(movie))) return 1;
+  }
   std::unique_ptr<ParserContext> parser(new (std::nothrow) ParserContext);
   if (!parser || setUpReadingState(inst, *parser, nullptr, index, true) != 0) return 1;
   int result = 1;
@@ -87,6 +121,8 @@ int readPartMovie(DemuxInstance& inst, int32_t index, bool refresh) {
         part.mediaDataOffset_ = movie->mediaDataOffset;
         part.duration_ = movie->duration;
         part.samples_ = movie->totalSamples;
+        part.movieOffset_ = movie->movieOffset;
+        part.movieSize_ = movie->movieSize;
         result = 0;
       }
     }

@@ -48,6 +48,8 @@ struct FileEntry {
   uint64_t mediaDataOffset_;  // first media data payload byte, relative to the part
   double duration_;           // seconds
   uint32_t samples_;          // entries of the part's sample index (0: an initialisation segment)
+  uint64_t movieOffset_;      // where its movie box lies, and its size (0: none of its own)
+  uint64_t movieSize_;
   FileDemuxer* engine_;       // owned; null when none
   int32_t streamCount_;
   StreamRecord streams_[kMaxStreams];

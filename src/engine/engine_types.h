@@ -104,6 +104,8 @@ struct MovieInfo {
   double duration = 0.0;  // seconds: the largest track duration
   uint64_t mediaDataSize = 0;
   uint64_t mediaDataOffset = 0;
+  uint64_t movieOffset = 0;  // file offset of the movie box read, and its size (0: none)
+  uint64_t movieSize = 0;
   uint32_t trackCount = 0;  // traks of every kind
   uint64_t dataEnd = 0;     // one past the last byte of the sample that ends last
   TrackSummary summaries[kMaxTracks] = {};

@@ -29,6 +29,17 @@ Result FileDemuxer::configure(const EngineSettings* settings, const HostCallback
   return Result::kOk;
 }
 
+Result FileDemuxer::setInitialMovie(std::span<const uint8_t> movieBox) {
+  initialMovie_.reset();
+  initialMovieSize_ = 0;
+  if (movieBox.empty()) return Result::kOk;
+  initialMovie_.reset(new (std::nothrow) uint8_t[movieBox.size()]);
+  if (!initialMovie_) return Result::kNoMemory;
+  std::memcpy(initialMovie_.get(), movieBox.data(), movieBox.size());
+  initialMovieSize_ = movieBox.size();
+  return Result::kOk;
+}
+
 void FileDemuxer::refuse(const char* format, ...) {
   if (refusal_[0] != 0) return;
   std::va_list args;

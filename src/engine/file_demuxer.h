@@ -58,6 +58,11 @@ class FileDemuxer {
   // What the engine reads beyond the core format (MP4DMUX_EXT_... flags); 0 by default.
   void setExtensions(uint8_t flags) { extensions_ = flags; }
   bool extensionsOn(uint8_t flag) const { return (extensions_ & flag) != 0; }
+  // A movie box (its bytes) to read before the file's own boxes: the initialisation segment of a
+  // list of media segments, which have none (the fragments extension). A movie box in the file
+  // replaces it. Empty: none.
+  Result setInitialMovie(std::span<const uint8_t> movieBox);
+  std::span<const uint8_t> initialMovie() const { return {initialMovie_.get(), initialMovieSize_}; }
   // Why the last open failed, in words; empty when it did not fail or nothing more is known.
   const char* refusal() const { return refusal_; }
   Result releaseParserTracks();
@@ -96,6 +101,8 @@ class FileDemuxer {
   void refuse(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   EngineSettings settings_;
+  std::unique_ptr<uint8_t[]> initialMovie_;
+  size_t initialMovieSize_ = 0;
   uint8_t extensions_ = 0;
   char refusal_[256] = {};
   MovieInfo movieInfo_;  // zero until open

@@ -91,6 +91,8 @@ Result MovieReader::readTopLevelBox() {
 
 Result MovieReader::readMovieBox(const BoxHeader& header) {
   movie_.reset();  // a later movie box replaces an earlier one
+  movieOffset_ = stream_->position() - header.bytesRead;
+  movieSize_ = header.size();
   // The header has been read: what the box declares beyond the rest of the file is not there.
   movieCutAt_ = header.size() - header.bytesRead > stream_->bytesLeft()
                     ? std::optional<uint64_t>(stream_->position() - header.bytesRead)
@@ -172,9 +174,25 @@ Result MovieReader::readMovieFragment(const BoxHeader& header) {
   return Result::kOk;
 }
 
+Result MovieReader::readInitialMovie() {
+  const std::span<const uint8_t> bytes = owner_->initialMovie();
+  if (bytes.empty()) return Result::kOk;
+  ByteStream s;
+  MD_RETURN_IF_ERROR(s.openMemory(bytes.data(), bytes.size()));
+  s.setReadOptions(boxOptions_);
+  BoxHeader header;
+  if (header.read(s) != Result::kOk || header.type != fourcc("moov")) return Result::kOk;
+  std::unique_ptr<MovieBox> movie(new (std::nothrow) MovieBox(header));
+  if (!movie) return Result::kNoMemory;
+  if (movie->read(s) != Result::kOk) return Result::kOk;  // a damaged one is as none
+  movie_ = std::move(movie);
+  return Result::kOk;
+}
+
 Result MovieReader::readMovie(MovieInfo& info) {
   if (!stream_) return Result::kInvalidArgument;
   const bool tracksExtension = owner_->extensionsOn(MP4DMUX_EXT_TRACKS);
+  MD_RETURN_IF_ERROR(readInitialMovie());
   for (;;) {
     const uint64_t at = stream_->position();
     const Result r = readTopLevelBox();
@@ -206,6 +224,8 @@ Result MovieReader::readMovie(MovieInfo& info) {
   indexOptions.fragments = fragmentSamples_;
   Result last = buildSampleIndex(*movie_, callbacks_, mediaDataOffset_, mediaDataSize_, *index_,
                                  info, positions_, owner_->fileSize_, indexOptions);
+  info.movieOffset = movieOffset_;
+  info.movieSize = movieSize_;
   if (isError(last)) {
     if (fragmentsUnread && last == Result::kNoMovie)
       owner_->refuse("fragmented file ('moof'): needs MP4DMUX_EXT_FRAGMENTS");

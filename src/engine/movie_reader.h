@@ -49,6 +49,8 @@ class MovieReader {
   Result readMovieBox(const BoxHeader& header);
   Result readMediaDataBox(const BoxHeader& header);
   Result readMovieFragment(const BoxHeader& header);
+  // The owner's initial movie box (a list's initialisation segment), read first when there is one.
+  Result readInitialMovie();
   Result startFragments();
   // The common start of a video or audio track: its first sample description, which must have
   // one of `formats`, and a new TrackContext with track id, handler type and codec filled in.
@@ -73,6 +75,8 @@ class MovieReader {
   uint64_t mediaDataOffset_ = 0;
   uint64_t mediaDataSize_ = 0;
   bool mediaDataSeen_ = false;
+  uint64_t movieOffset_ = 0;
+  uint64_t movieSize_ = 0;
   uint32_t fragmentsSeen_ = 0;  // top-level 'moof' boxes met
   // The fragments (with MP4DMUX_EXT_FRAGMENTS): the tracks as the walk sees them, the trak each
   // belongs to, and every fragment sample of every trak in decode order.

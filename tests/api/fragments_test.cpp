@@ -80,19 +80,30 @@ std::vector<Sample> samplesOf(const CaptureBufstream& bs) {
 
 int64_t ticks(int64_t units, int64_t timescale) { return units * 27000000 / timescale; }
 
-const char* const kFragmented[] = {
-    "frag/frag_keyframe.mp4",  "frag/frag_default_base.mp4", "frag/frag_every_frame.mp4",
-    "frag/frag_duration.mp4",  "frag/frag_keyframe_moov.mp4", "frag/frag_cmaf.mp4",
-    "frag/frag_negative_cts.mp4", "frag/frag_interleave.mp4", "frag/dash_joined.mp4",
-    "frag/frag_size0.mp4",     "frag/mdat_size0.mp4",
+// A file (or list) and the ffprobe listing of what it holds.
+struct Listed {
+  const char* name;
+  const char* listing;
+};
+const Listed kFragmented[] = {
+    {"frag/frag_keyframe.mp4", nullptr},   {"frag/frag_default_base.mp4", nullptr},
+    {"frag/frag_every_frame.mp4", nullptr}, {"frag/frag_duration.mp4", nullptr},
+    {"frag/frag_keyframe_moov.mp4", nullptr}, {"frag/frag_cmaf.mp4", nullptr},
+    {"frag/frag_negative_cts.mp4", nullptr}, {"frag/frag_interleave.mp4", nullptr},
+    {"frag/dash_joined.mp4", nullptr},     {"frag/frag_size0.mp4", nullptr},
+    {"frag/mdat_size0.mp4", nullptr},
+    // The initialisation segment and its media segments as a split list: the joined file's samples,
+    // at the same positions (a list's positions run over its parts).
+    {"frag/dash/dash.mzl", "frag/dash_joined.mp4"},
 };
 
 // Every sample of the tables and the fragments as ffprobe lists it: position, size, key flag, the
 // decode time and (the first presented sample at 0, as the library times media) the presentation time.
 TEST(Fragments, EverySampleAsFfprobeListsIt) {
-  for (const char* name : kFragmented) {
-    SCOPED_TRACE(name);
-    Opened f(dataPath(name), MP4DMUX_EXT_ALL);
+  for (const Listed& l : kFragmented) {
+    const char* name = l.listing != nullptr ? l.listing : l.name;
+    SCOPED_TRACE(l.name);
+    Opened f(dataPath(l.name), MP4DMUX_EXT_ALL);
     ASSERT_EQ(f.opened, 0) << ::testing::PrintToString(f.host.warnings());
     f.pushAll();
     EXPECT_TRUE(f.host.warnings().empty()) << ::testing::PrintToString(f.host.warnings());
