@@ -121,6 +121,7 @@ int readPartMovie(DemuxInstance& inst, int32_t index, bool refresh) {
         part.mediaDataOffset_ = movie->mediaDataOffset;
         part.duration_ = movie->duration;
         part.samples_ = movie->totalSamples;
+        part.withoutSamples_ = movie->totalSamples == 0 ? 1 : 0;
         part.movieOffset_ = movie->movieOffset;
         part.movieSize_ = movie->movieSize;
         result = 0;

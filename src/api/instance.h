@@ -47,7 +47,8 @@ struct FileEntry {
   uint64_t mediaDataEnd_;     // last media data byte, relative to the part
   uint64_t mediaDataOffset_;  // first media data payload byte, relative to the part
   double duration_;           // seconds
-  uint32_t samples_;          // entries of the part's sample index (0: an initialisation segment)
+  uint32_t samples_;          // entries of the part's sample index
+  uint8_t withoutSamples_;    // its movie holds no sample (an initialisation segment)
   uint64_t movieOffset_;      // where its movie box lies, and its size (0: none of its own)
   uint64_t movieSize_;
   FileDemuxer* engine_;       // owned; null when none

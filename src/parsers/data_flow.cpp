@@ -55,7 +55,7 @@ int feedParser(ParserContext& parser) {
   if (parser.splitList_ && !parser.error_ && !parser.end_) changePartForHostParser(parser);
   // A last part without samples (an initialisation segment) has nothing to read.
   if (!parser.end_ && parser.currentPart_ == instance.fileCount_ - 1 &&
-      instance.files_[parser.currentPart_].samples_ == 0) {
+      instance.files_[parser.currentPart_].withoutSamples_) {
     parser.end_ = 1;
     return 0;
   }

@@ -222,7 +222,7 @@ void changePartForHostParser(ParserContext& parser) {
   FileEntry* part = currentEntry(parser);
   if (part == nullptr || parser.position_ < part->start_) return;
   // A part without samples (an initialisation segment before its media segments) is left at once.
-  if (part->samples_ != 0 && parser.position_ - part->start_ <= part->mediaDataEnd_) return;
+  if (!part->withoutSamples_ && parser.position_ - part->start_ <= part->mediaDataEnd_) return;
   if (!hasNextPart(parser)) {
     parser.end_ = 1;
     return;
