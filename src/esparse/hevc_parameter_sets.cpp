@@ -1,12 +1,11 @@
 #include "esparse/hevc_parameter_sets.h"
 
 #include "esparse/config_fields.h"
+#include "io/stream_constants.h"
 
 namespace mp4demux {
 
 namespace {
-
-constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 // The RBSP of a NAL unit payload: every 0x03 that follows two zero bytes is an
 // emulation_prevention_three_byte (ISO/IEC 23008-2 7.3.1.1) and is dropped, also at the very end.
