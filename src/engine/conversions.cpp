@@ -59,7 +59,12 @@ class AvcStartCodes final : public ConfigBeforeSync {
       p += lengthSize + len;
     }
     uint32_t b = p;
-    if (p == 0) b = unconvertible(piece, lengthSize) ? n : 0;
+    if (p == 0 && cutByTheEnd(piece, lengthSize)) {
+      std::copy(code, code + lengthSize, piece.data);
+      b = n;
+    } else if (p == 0) {
+      b = unconvertible(piece, lengthSize) ? n : 0;
+    }
     *taken = b;
     if (b == 0) return Result::kOk;
     return out.emit(piece.data, b, b);
@@ -70,6 +75,11 @@ class AvcStartCodes final : public ConfigBeforeSync {
   static Result separate(const Piece& piece, uint32_t lengthSize, Emitter& out, uint32_t* taken) {
     const uint32_t n = piece.size;
     const uint32_t len = n >= lengthSize ? readBigEndian(piece.data, lengthSize) : 0;
+    if (cutByTheEnd(piece, lengthSize)) {
+      *taken = n;
+      const Result r = out.emit(kStartCode, sizeof kStartCode, lengthSize);
+      return r != Result::kOk || n == lengthSize ? r : out.emit(piece.data + lengthSize, n - lengthSize, n - lengthSize);
+    }
     if (n < lengthSize || len > n - lengthSize) {
       *taken = unconvertible(piece, lengthSize) ? n : 0;
       return *taken == 0 ? Result::kOk : out.emit(piece.data, n, n);
@@ -78,6 +88,15 @@ class AvcStartCodes final : public ConfigBeforeSync {
     const Result r = out.emit(kStartCode, sizeof kStartCode, lengthSize);
     if (r != Result::kOk || len == 0) return r;
     return out.emit(piece.data + lengthSize, len, len);
+  }
+
+  // A unit whose length belongs to the sample but which the end of the data cuts (a file that ends
+  // inside the sample) keeps its start code: its bytes are what the whole unit begins with, not
+  // bytes of the unit before it.
+  static bool cutByTheEnd(const Piece& piece, uint32_t lengthSize) {
+    if (!piece.last || piece.size < lengthSize || piece.size >= piece.left) return false;
+    const uint32_t len = readBigEndian(piece.data, lengthSize);
+    return len > piece.size - lengthSize && len <= piece.left - lengthSize;
   }
 
   // A piece whose first unit cannot be completed goes out as it is: when its length cannot belong

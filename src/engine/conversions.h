@@ -30,6 +30,7 @@ struct Piece {
   uint32_t size;
   bool first;       // the piece starts the sample
   bool last;        // nothing of the sample can follow (it reaches the sample's or the file's end)
+  uint64_t left = 0;  // bytes of the sample from the piece's start to the sample's end
 };
 
 // Hands a piece's deliveries to a sink: the first with the sample's times, later ones of the same

@@ -101,7 +101,7 @@ Result SampleDispatcher::deliverPiece(const SampleEntry& e, TrackContext& t, uin
   Emitter out(unit, *t.sink(), leftInSample);
   const Conversion& conversion = t.conversion();
   if (first) out.insertFirst(&conversion, &t, &e);
-  return conversion.deliverData(t, Piece{e, data, n, first, lastPiece}, out, taken);
+  return conversion.deliverData(t, Piece{e, data, n, first, lastPiece, leftInSample}, out, taken);
 }
 
 }  // namespace mp4demux

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -242,39 +243,50 @@ TEST_F(FileDemuxerTest, ReleasedTracksReceiveNothing) {
 }
 
 TEST(FileDemuxerTruncated, AvcSampleCutByTheEndOfTheFileIsStillDelivered) {
-  // Two 10-byte AVC samples, the media data last; the second sample's first unit announces 8
-  // bytes (a complete unit would need 12) and the file is cut 3 bytes short.
-  Trak v;
-  v.format = "avc1";
-  v.sampleCount = 2;
-  std::vector<uint8_t> bytes = fileFor({v});
-  const size_t second = bytes.size() - 10;
-  bytes[second] = 0;
-  bytes[second + 1] = 0;
-  bytes[second + 2] = 0;
-  bytes[second + 3] = 8;
-  bytes.resize(bytes.size() - 3);
-  MemorySource source(bytes);
-  FileDemuxer d;
-  const OpenOptions openOptions{true, true};
-  ASSERT_EQ(d.open(&source, &openOptions), Result::kOk);
-  const ParserOptions avc{true, false, false};
-  const int32_t n = d.createParser(&avc);
-  CaptureSink sink;
-  ASSERT_EQ(d.attachSink(n, 1, &sink), Result::kOk);
-  uint64_t pos = 0;
-  for (int guard = 0; pos < bytes.size() && guard < 10; ++guard) {
-    uint32_t consumed = 0;
-    ASSERT_EQ(d.feedData(n, pos, bytes.data() + pos, static_cast<uint32_t>(bytes.size() - pos),
-                         &consumed),
-              Result::kOk);
-    pos += consumed;
+  // Two 10-byte AVC samples, the media data last, the file cut 3 bytes short. A unit that fits its
+  // sample keeps its start code for the bytes the file holds (they begin the unit, they do not
+  // belong to the unit before); one that announces more than its sample holds goes out as stored.
+  struct Case {
+    const char* name;
+    uint8_t length;  // the second sample's first length field
+    bool startCode;
+  };
+  const Case cases[] = {{"unit fits the sample", 6, true}, {"unit runs past the sample", 8, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trak v;
+    v.format = "avc1";
+    v.sampleCount = 2;
+    std::vector<uint8_t> bytes = fileFor({v});
+    const size_t second = bytes.size() - 10;
+    bytes[second] = 0;
+    bytes[second + 1] = 0;
+    bytes[second + 2] = 0;
+    bytes[second + 3] = c.length;
+    bytes.resize(bytes.size() - 3);
+    MemorySource source(bytes);
+    FileDemuxer d;
+    const OpenOptions openOptions{true, true};
+    ASSERT_EQ(d.open(&source, &openOptions), Result::kOk);
+    const ParserOptions avc{true, false, false};
+    const int32_t n = d.createParser(&avc);
+    CaptureSink sink;
+    ASSERT_EQ(d.attachSink(n, 1, &sink), Result::kOk);
+    uint64_t pos = 0;
+    for (int guard = 0; pos < bytes.size() && guard < 10; ++guard) {
+      uint32_t consumed = 0;
+      ASSERT_EQ(d.feedData(n, pos, bytes.data() + pos, static_cast<uint32_t>(bytes.size() - pos),
+                           &consumed),
+                Result::kOk);
+      pos += consumed;
+    }
+    EXPECT_EQ(pos, bytes.size());
+    ASSERT_EQ(sink.got.size(), 2u);
+    ASSERT_EQ(sink.got[1].bytes.size(), 7u);
+    EXPECT_EQ(sink.got[1].bytes[3], c.startCode ? 1 : c.length);
+    EXPECT_TRUE(std::equal(sink.got[1].bytes.begin() + 4, sink.got[1].bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(second + 4)));
+    EXPECT_EQ(d.close(), Result::kOk);
   }
-  EXPECT_EQ(pos, bytes.size());
-  ASSERT_EQ(sink.got.size(), 2u);
-  EXPECT_EQ(sink.got[1].bytes.size(), 7u);
-  EXPECT_EQ(sink.got[1].bytes[3], 8);  // as stored: the unit cannot be completed
-  EXPECT_EQ(d.close(), Result::kOk);
 }
 
 TEST(FileDemuxerLifecycle, CloseTwiceAndOpenWithoutSource) {

@@ -77,6 +77,23 @@ const char* const kWarnings[] = {
     "the file's %u movie fragments ('moof') were not read: MP4DMUX_EXT_FRAGMENTS reads them",
 };
 
+// With the extensions: why a file or track is refused or skipped ("%s" also the result names).
+const char* const kExtensionWarnings[] = {
+    "the file is empty",
+    "the top-level box at offset %llu cannot be read (%s)",
+    "no 'moov' box (not an MP4 file, or cut before its movie box)",
+    "a top-level box runs past the end of the file at offset %llu",
+    "fragmented file ('moof'): needs MP4DMUX_EXT_FRAGMENTS",
+    "the movie holds no samples",
+    "the sample tables cannot be read (%s)",
+    "track %u: codec '%s' not supported",
+    "track %u cannot be read (%s)",
+    "no track of the file can be read",
+    "track %u is encrypted ('%s', scheme '%s'): skipped",
+    "track %u skipped: codec '%s' (object type 0x%s) not supported",
+    "track %u skipped: codec '%s' not supported",
+};
+
 std::string toPattern(const char* text) {
   std::string out;
   for (const char* p = text; *p != 0; ++p) {
@@ -126,8 +143,12 @@ bool isDocumentedMessage(const std::string& text) {
   return false;
 }
 
-bool isDocumentedWarning(const std::string& text) {
+bool isDocumentedWarning(const std::string& text, bool extensions) {
   for (const char* m : kWarnings) {
+    if (std::regex_match(text, std::regex(toPattern(m)))) return true;
+  }
+  if (!extensions) return false;
+  for (const char* m : kExtensionWarnings) {
     if (std::regex_match(text, std::regex(toPattern(m)))) return true;
   }
   return false;
@@ -173,6 +194,7 @@ RunResult runHost(const std::vector<uint8_t>& file, const RunOptions& o, const s
     TestHost host;
     HostFiles files;
     mp4dmux_settings settings = fileModeSettings();
+    settings.extensions = o.extensions;
     if (o.fileCallbacks) {
       const int64_t declared = static_cast<int64_t>(size) + o.fileSizeDelta;
       files.install(settings, static_cast<uint64_t>(std::max<int64_t>(declared, 0)));
@@ -293,7 +315,7 @@ RunResult runHost(const std::vector<uint8_t>& file, const RunOptions& o, const s
     r.errors = host.errors();
     for (const std::string& e : r.errors) EXPECT_TRUE(isDocumentedMessage(e)) << "undocumented message: " << e;
     // A damaged file may say that it ends early, and nothing else.
-    for (const std::string& w : host.warnings()) EXPECT_TRUE(isDocumentedWarning(w)) << "undocumented warning: " << w;
+    for (const std::string& w : host.warnings()) EXPECT_TRUE(isDocumentedWarning(w, o.extensions != 0)) << "undocumented warning: " << w;
     EXPECT_TRUE(host.infos().empty());
     if (r.open == 1 && o.failAllocationAt == 0 && o.failHeapAt == 0 && !o.failSeek && !o.failRead) {
       EXPECT_FALSE(r.errors.empty()) << "a failed open reports a message";

@@ -39,6 +39,7 @@ struct RunOptions {
   // Opens this name instead of the temporary file holding the bytes (a split list, for example);
   // the bounds still derive from the bytes given.
   std::string openName;
+  uint8_t extensions = 0;  // mp4dmux_settings.extensions; its warnings are then documented too
 };
 
 struct SeekOutcome {
@@ -90,7 +91,7 @@ PullResult runPull(const std::vector<uint8_t>& file, const std::string& label = 
 
 // True when `text` is one of the documented messages (with its %d / %s filled in).
 bool isDocumentedMessage(const std::string& text);
-bool isDocumentedWarning(const std::string& text);
+bool isDocumentedWarning(const std::string& text, bool extensions = false);
 
 // Writes bytes to a fresh temporary file and returns its path (removed by the destructor).
 class TempFile {
