@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mp4demux.h"
+#include "support/opened_file.h"
 #include "support/test_data.h"
 #include "support/test_host.h"
 
@@ -20,47 +21,6 @@ template <typename T>
 T value(T v) {
   return v;
 }
-
-// One stream of a file pushed whole into a capture bufstream.
-struct Pushed {
-  TestHost host;
-  mp4dmux_instance* inst = nullptr;
-  int opened = 1;
-  std::vector<stream_info_struct> streams;
-  std::vector<std::unique_ptr<CaptureBufstream>> captures;
-
-  Pushed(const std::string& name, uint8_t extensions, bool conversions) {
-    mp4dmux_settings s = fileModeSettings();
-    s.extensions = extensions;
-    inst = host.create(s);
-    opened = mp4DemuxOpen(inst, nullptr, dataPath(name.c_str()).c_str());
-    if (opened != 0) return;
-    file_info_struct fi{};
-    EXPECT_EQ(mp4DemuxGetFileInfo(inst, &fi), 0);
-    mp4dmux_parser_settings ps{};
-    ps.avc_start_codes = conversions ? 1 : 0;
-    const int parser = mp4DemuxNewParser(inst, &ps);
-    EXPECT_GT(parser, 0);
-    for (int32_t i = 0; i < fi.num_streams; ++i) {
-      stream_info_struct si{};
-      EXPECT_EQ(mp4DemuxGetStreamInfo(inst, &si, i), 0);
-      streams.push_back(si);
-      captures.push_back(std::make_unique<CaptureBufstream>());
-      EXPECT_EQ(addCapture(inst, parser, i, *captures.back()), 0);
-    }
-    int guard = 0;
-    while (mp4DemuxPush(inst, parser) > 0 && ++guard < 1000000) {
-    }
-  }
-  ~Pushed() { mp4DemuxFree(inst); }
-
-  // The index of the stream with this track id, or -1.
-  int byTrack(uint32_t id) const {
-    for (size_t i = 0; i < streams.size(); ++i)
-      if (streams[i].track_id == id) return static_cast<int>(i);
-    return -1;
-  }
-};
 
 struct CodecCase {
   const char* file;
@@ -115,7 +75,8 @@ void expectPcmLayout(const std::string& codec, const stream_info_struct& s) {
 TEST(Codecs, CataloguedAndDeliveredAsFfprobeSeesThem) {
   for (const CodecCase& c : kCodecs) {
     SCOPED_TRACE(c.file);
-    Pushed p(c.file, MP4DMUX_EXT_TRACKS, false);
+    OpenedFile p(dataPath(c.file), MP4DMUX_EXT_TRACKS);
+    p.pushAll(false);
     ASSERT_EQ(p.opened, 0) << ::testing::PrintToString(p.host.warnings());
     const FfprobeStreams probe = readStreams(c.file);
     const FfprobeStream& f = probe.streams[static_cast<size_t>(c.ffprobeStream)];
@@ -173,7 +134,7 @@ TEST(Codecs, CataloguedAndDeliveredAsFfprobeSeesThem) {
     EXPECT_EQ(sample, want.size());
     // Without the switch the core format cannot read these codecs: a video or audio track of one
     // fails the open; a timed-text track is passed over like any track of another kind.
-    Pushed off(c.file, 0, false);
+    OpenedFile off(dataPath(c.file), 0);
     if (f.codecType == "subtitle" || f.codecType == "data") {
       EXPECT_EQ(off.opened, 0);
       EXPECT_EQ(off.streams.size(), p.streams.size() - 1);
@@ -185,7 +146,8 @@ TEST(Codecs, CataloguedAndDeliveredAsFfprobeSeesThem) {
 
 // The first sample's stream when converted: the bytes each codec's stream form puts first.
 std::vector<uint8_t> converted(const char* file, int stream) {
-  Pushed p(file, MP4DMUX_EXT_TRACKS, true);
+  OpenedFile p(dataPath(file), MP4DMUX_EXT_TRACKS);
+  p.pushAll(true);
   EXPECT_EQ(p.opened, 0);
   if (p.opened != 0 || static_cast<size_t>(stream) >= p.captures.size()) return {};
   return p.captures[static_cast<size_t>(stream)]->bytes;
@@ -209,7 +171,8 @@ TEST(Codecs, Ac3AndEac3AreTheirElementaryStreams) {
   for (const auto& [file, stream, ref] : {std::tuple{"ext/h264_ac3.mp4", 1, "ext/h264_ac3.ac3"},
                                           std::tuple{"ext/eac3.mp4", 0, "ext/eac3.eac3"}}) {
     SCOPED_TRACE(file);
-    Pushed p(file, MP4DMUX_EXT_TRACKS, true);
+    OpenedFile p(dataPath(file), MP4DMUX_EXT_TRACKS);
+    p.pushAll(true);
     ASSERT_EQ(p.opened, 0);
     EXPECT_TRUE(p.captures[static_cast<size_t>(stream)]->bytes == readFile(dataPath(ref)));
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mp4demux.h"
+#include "support/opened_file.h"
 #include "support/test_data.h"
 #include "support/test_host.h"
 
@@ -24,49 +25,6 @@ template <typename T>
 T value(T v) {
   return v;
 }
-
-mp4dmux_settings withExtensions(uint8_t flags) {
-  mp4dmux_settings s = fileModeSettings();
-  s.extensions = flags;
-  return s;
-}
-
-// Every stream of a file pushed into capture bufstreams.
-struct Opened {
-  TestHost host;
-  mp4dmux_instance* inst = nullptr;
-  int opened = 1;
-  file_info_struct file{};
-  std::vector<stream_info_struct> streams;
-  std::vector<std::unique_ptr<CaptureBufstream>> captures;
-
-  Opened(const std::string& path, uint8_t extensions) {
-    inst = host.create(withExtensions(extensions));
-    opened = mp4DemuxOpen(inst, nullptr, path.c_str());
-    if (opened != 0) return;
-    EXPECT_EQ(mp4DemuxGetFileInfo(inst, &file), 0);
-    for (int32_t i = 0; i < file.num_streams; ++i) {
-      stream_info_struct s{};
-      EXPECT_EQ(mp4DemuxGetStreamInfo(inst, &s, i), 0);
-      streams.push_back(s);
-    }
-  }
-  ~Opened() { mp4DemuxFree(inst); }
-
-  void pushAll(bool startCodes = false) {
-    mp4dmux_parser_settings ps{};
-    ps.avc_start_codes = startCodes ? 1 : 0;
-    const int parser = mp4DemuxNewParser(inst, &ps);
-    ASSERT_GT(parser, 0);
-    for (int32_t i = 0; i < file.num_streams; ++i) {
-      captures.push_back(std::make_unique<CaptureBufstream>());
-      ASSERT_EQ(addCapture(inst, parser, i, *captures.back()), 0);
-    }
-    int guard = 0;
-    while (mp4DemuxPush(inst, parser) > 0 && ++guard < 1000000) {
-    }
-  }
-};
 
 // The detail fields of a stream record as bytes (everything the switch adds).
 std::vector<uint8_t> streamDetails(const stream_info_struct& s) {
@@ -93,8 +51,8 @@ const char* const kCoreFiles[] = {
 TEST(Extensions, OffChangesNothingAndOnOnlyAddsDetails) {
   for (const char* name : kCoreFiles) {
     SCOPED_TRACE(name);
-    Opened off(dataPath(name), 0);
-    Opened on(dataPath(name), MP4DMUX_EXT_ALL);
+    OpenedFile off(dataPath(name), 0);
+    OpenedFile on(dataPath(name), MP4DMUX_EXT_ALL);
     ASSERT_EQ(off.opened, 0);
     ASSERT_EQ(on.opened, 0);
     EXPECT_EQ(std::memcmp(&off.file, &on.file, sizeof off.file), 0);
@@ -189,7 +147,7 @@ const char* const kDetailFiles[] = {
 TEST(Extensions, StreamDetailsAgreeWithFfprobe) {
   for (const char* name : kDetailFiles) {
     SCOPED_TRACE(name);
-    Opened f(dataPath(name), MP4DMUX_EXT_TRACKS);
+    OpenedFile f(dataPath(name), MP4DMUX_EXT_TRACKS);
     ASSERT_EQ(f.opened, 0) << ::testing::PrintToString(f.host.errors());
     const FfprobeStreams probe = readStreams(name);
     for (const stream_info_struct& s : f.streams) {
@@ -245,7 +203,7 @@ TEST(Extensions, StreamDetailsAgreeWithFfprobe) {
 TEST(Extensions, UnitDetailsAgreeWithFfprobe) {
   for (const char* name : {"h264_aac.mp4", "ext/edit_bframes.mp4", "pcm_twos.mov", "amr_nb.3gp"}) {
     SCOPED_TRACE(name);
-    Opened f(dataPath(name), MP4DMUX_EXT_TRACKS);
+    OpenedFile f(dataPath(name), MP4DMUX_EXT_TRACKS);
     ASSERT_EQ(f.opened, 0);
     f.pushAll();
     const FfprobeStreams probe = readStreams(name);
@@ -332,7 +290,7 @@ TEST(Extensions, RefusalsAndSkipsSayWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Opened f(c.path, c.extensions);
+    OpenedFile f(c.path, c.extensions);
     EXPECT_EQ(f.opened == 0, c.opens);
     EXPECT_EQ(f.host.warnings(), c.warnings);
     if (!c.opens) {
@@ -342,7 +300,7 @@ TEST(Extensions, RefusalsAndSkipsSayWhy) {
 }
 
 TEST(Extensions, InitialisationSegmentOpensWithoutSamples) {
-  Opened f(dataPath("ext/init_only.mp4"), MP4DMUX_EXT_TRACKS);
+  OpenedFile f(dataPath("ext/init_only.mp4"), MP4DMUX_EXT_TRACKS);
   ASSERT_EQ(f.opened, 0) << ::testing::PrintToString(f.host.warnings());
   const FfprobeStreams probe = readStreams("ext/init_only.mp4");
   ASSERT_EQ(f.streams.size(), probe.streams.size());
@@ -357,7 +315,7 @@ TEST(Extensions, InitialisationSegmentOpensWithoutSamples) {
   EXPECT_EQ(mp4DemuxPush(f.inst, parser), 0);  // nothing to read
   EXPECT_TRUE(bs.bytes.empty());
   // Without the switch such a file is refused, as the core format does.
-  Opened off(dataPath("ext/init_only.mp4"), 0);
+  OpenedFile off(dataPath("ext/init_only.mp4"), 0);
   EXPECT_EQ(off.opened, 1);
 }
 
@@ -365,7 +323,7 @@ TEST(Extensions, InitialisationSegmentOpensWithoutSamples) {
 // AudioSpecificConfig), with the switch off too.
 TEST(Extensions, StreamConfigIsTheStoredRecord) {
   for (uint8_t extensions : {uint8_t{0}, uint8_t{MP4DMUX_EXT_ALL}}) {
-    Opened f(dataPath("h264_aac.mp4"), extensions);
+    OpenedFile f(dataPath("h264_aac.mp4"), extensions);
     ASSERT_EQ(f.opened, 0);
     const FfprobeStreams probe = readStreams("h264_aac.mp4");
     for (int32_t i = 0; i < 2; ++i) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mp4demux.h"
+#include "support/opened_file.h"
 #include "support/test_data.h"
 #include "support/test_host.h"
 
@@ -24,41 +25,6 @@ template <typename T>
 T value(T v) {
   return v;
 }
-
-struct Opened {
-  TestHost host;
-  mp4dmux_instance* inst = nullptr;
-  int opened = 1;
-  int parser = 0;
-  std::vector<stream_info_struct> streams;
-  std::vector<std::unique_ptr<CaptureBufstream>> captures;
-
-  Opened(const std::string& path, uint8_t extensions) {
-    mp4dmux_settings s = fileModeSettings();
-    s.extensions = extensions;
-    inst = host.create(s);
-    opened = mp4DemuxOpen(inst, nullptr, path.c_str());
-    if (opened != 0) return;
-    file_info_struct fi{};
-    EXPECT_EQ(mp4DemuxGetFileInfo(inst, &fi), 0);
-    mp4dmux_parser_settings ps{};
-    parser = mp4DemuxNewParser(inst, &ps);
-    EXPECT_GT(parser, 0);
-    for (int32_t i = 0; i < fi.num_streams; ++i) {
-      stream_info_struct si{};
-      EXPECT_EQ(mp4DemuxGetStreamInfo(inst, &si, i), 0);
-      streams.push_back(si);
-      captures.push_back(std::make_unique<CaptureBufstream>());
-      EXPECT_EQ(addCapture(inst, parser, i, *captures.back()), 0);
-    }
-  }
-  ~Opened() { mp4DemuxFree(inst); }
-  void pushAll() {
-    int guard = 0;
-    while (mp4DemuxPush(inst, parser) > 0 && ++guard < 1000000) {
-    }
-  }
-};
 
 struct Sample {
   uint64_t pos = 0;
@@ -103,7 +69,7 @@ TEST(Fragments, EverySampleAsFfprobeListsIt) {
   for (const Listed& l : kFragmented) {
     const char* name = l.listing != nullptr ? l.listing : l.name;
     SCOPED_TRACE(l.name);
-    Opened f(dataPath(l.name), MP4DMUX_EXT_ALL);
+    OpenedFile f(dataPath(l.name), MP4DMUX_EXT_ALL);
     ASSERT_EQ(f.opened, 0) << ::testing::PrintToString(f.host.warnings());
     f.pushAll();
     EXPECT_TRUE(f.host.warnings().empty()) << ::testing::PrintToString(f.host.warnings());
@@ -135,13 +101,14 @@ TEST(Fragments, EverySampleAsFfprobeListsIt) {
 // with, and delivery resumes at a sync sample at or before it.
 TEST(Fragments, SeekToEverySampleAcrossFragments) {
   const std::string path = dataPath("frag/frag_keyframe.mp4");
-  Opened all(path, MP4DMUX_EXT_ALL);
+  OpenedFile all(path, MP4DMUX_EXT_ALL);
   ASSERT_EQ(all.opened, 0);
   all.pushAll();
   std::vector<int64_t> shown;
   for (const Sample& s : samplesOf(*all.captures[0])) shown.push_back(s.pts);
   std::sort(shown.begin(), shown.end());  // presentation order
-  Opened f(path, MP4DMUX_EXT_ALL);
+  OpenedFile f(path, MP4DMUX_EXT_ALL);
+  f.attachAll();
   for (uint64_t n = 0; n < shown.size(); ++n) {
     SCOPED_TRACE(n);
     seek_info_struct seek{};
@@ -162,7 +129,7 @@ TEST(Fragments, SeekToEverySampleAcrossFragments) {
 // A recording cut inside its last fragment's data: the samples the file holds, the cut one as far
 // as it goes, and the warning of a file that ends early.
 TEST(Fragments, RecordingCutInsideItsLastFragment) {
-  Opened f(dataPath("frag/frag_cut_mdat.mp4"), MP4DMUX_EXT_ALL);
+  OpenedFile f(dataPath("frag/frag_cut_mdat.mp4"), MP4DMUX_EXT_ALL);
   ASSERT_EQ(f.opened, 0);
   f.pushAll();
   const std::vector<FfprobePacket> packets = readPackets("frag/frag_cut_mdat.mp4");
@@ -181,11 +148,11 @@ TEST(Fragments, RecordingCutInsideItsLastFragment) {
 // one with samples in its tables opens with those, and says what it leaves unread.
 TEST(Fragments, SwitchOffReadsTheTablesAndSaysWhatItLeaves) {
   {
-    Opened f(dataPath("frag/frag_keyframe.mp4"), 0);
+    OpenedFile f(dataPath("frag/frag_keyframe.mp4"), 0);
     EXPECT_EQ(f.opened, 1);
     EXPECT_TRUE(f.host.warnings().empty());
   }
-  Opened f(dataPath("frag/frag_duration.mp4"), 0);
+  OpenedFile f(dataPath("frag/frag_duration.mp4"), 0);
   ASSERT_EQ(f.opened, 0);
   ASSERT_EQ(f.streams.size(), 2u);
   EXPECT_EQ(value(f.streams[0].sample_count), 13u);  // the tables' samples (tests/data/README.md)
@@ -193,7 +160,7 @@ TEST(Fragments, SwitchOffReadsTheTablesAndSaysWhatItLeaves) {
   EXPECT_EQ(f.host.warnings(), std::vector<std::string>{
                                    "the file's 4 movie fragments ('moof') were not read: MP4DMUX_EXT_FRAGMENTS reads them"});
   // A last box of size 0 is refused without the switch.
-  Opened size0(dataPath("frag/mdat_size0.mp4"), 0);
+  OpenedFile size0(dataPath("frag/mdat_size0.mp4"), 0);
   EXPECT_EQ(size0.opened, 1);
 }
 
@@ -225,7 +192,7 @@ TEST(Fragments, RecordingThatIsStillGrowing) {
   std::fwrite(whole.data(), 1, start, out);
   std::fflush(out);
 
-  Opened f(path, MP4DMUX_EXT_ALL);
+  OpenedFile f(path, MP4DMUX_EXT_ALL);
   ASSERT_EQ(f.opened, 0) << ::testing::PrintToString(f.host.errors());
   const uint64_t firstCount = f.streams[0].sample_count;
   EXPECT_GT(firstCount, 0u);
