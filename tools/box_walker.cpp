@@ -251,6 +251,19 @@ void parseCount(Fields& f, BoxNode& n, TrackScope&, WalkState&) {
   addUint(n, "entry_count", f.u32());
 }
 
+void parseCtts(Fields& f, BoxNode& n, TrackScope&, WalkState&) {
+  uint8_t version = 0;
+  uint32_t flags = 0;
+  versionAndFlags(f, n, version, flags);
+  const uint32_t count = f.u32();
+  addUint(n, "entry_count", count);
+  if (count == 0) return;
+  f.skip(4);  // sample_count of the first entry
+  // Version 0 declares the offsets unsigned, but writers store negative ones there too.
+  const int32_t offset = static_cast<int32_t>(f.u32());
+  if (!f.isShort()) addField(n, "first_offset", std::to_string(offset), std::to_string(offset));
+}
+
 void parseStsz(Fields& f, BoxNode& n, TrackScope&, WalkState&) {
   uint8_t version = 0;
   uint32_t flags = 0;
@@ -424,7 +437,7 @@ constexpr BoxRule kRules[] = {
     {"ftyp", Layout::Leaf, parseFtyp, 8 + 64 * 4}, {"styp", Layout::Leaf, parseFtyp, 8 + 64 * 4},
     {"mvhd", Layout::Leaf, parseMvhd, 32},     {"mdhd", Layout::Leaf, parseMdhd, 34},
     {"tkhd", Layout::Leaf, parseTkhd, 92},     {"hdlr", Layout::Leaf, parseHdlr, 24 + 256},
-    {"stts", Layout::Leaf, parseCount, 8},     {"ctts", Layout::Leaf, parseCount, 8},
+    {"stts", Layout::Leaf, parseCount, 8},     {"ctts", Layout::Leaf, parseCtts, 16},
     {"stss", Layout::Leaf, parseCount, 8},     {"stps", Layout::Leaf, parseCount, 8},
     {"stsc", Layout::Leaf, parseCount, 8},     {"stco", Layout::Leaf, parseCount, 8},
     {"co64", Layout::Leaf, parseCount, 8},     {"sdtp", Layout::Leaf, nullptr, 0},
@@ -693,17 +706,64 @@ const BoxNode* findTopLevel(const BoxTree& tree, const char* type) {
   return nullptr;
 }
 
+namespace {
+
+const BoxNode* child(const BoxNode* b, const char* type) {
+  if (!b) return nullptr;
+  for (const BoxNode& c : b->children) {
+    if (c.type == type) return &c;
+  }
+  return nullptr;
+}
+
+// The first box of a type below b (depth first), or null.
+const BoxNode* descendant(const BoxNode& b, const char* type) {
+  for (const BoxNode& c : b.children) {
+    if (c.type == type) return &c;
+    if (const BoxNode* found = descendant(c, type)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::map<uint32_t, TrackEntry> trackEntries(const BoxTree& tree) {
+  std::map<uint32_t, TrackEntry> out;
+  const BoxNode* moov = findTopLevel(tree, "moov");
+  if (!moov) return out;
+  for (const BoxNode& trak : moov->children) {
+    if (trak.type != "trak") continue;
+    const BoxNode* tkhd = child(&trak, "tkhd");
+    const BoxNode* mdia = child(&trak, "mdia");
+    const BoxNode* stsd = child(child(child(mdia, "minf"), "stbl"), "stsd");
+    if (!tkhd) continue;
+    TrackEntry e;
+    if (const BoxNode* hdlr = child(mdia, "hdlr")) e.handler = fieldText(*hdlr, "handler_type");
+    if (stsd && !stsd->children.empty()) {
+      const BoxNode& entry = stsd->children.front();
+      e.format = entry.type;
+      // QuickTime puts the descriptor inside a 'wave' box of the entry.
+      if (const BoxNode* esds = descendant(entry, "esds")) {
+        e.objectType = static_cast<uint8_t>(numberField(*esds, "object_type_indication"));
+      }
+    }
+    const BoxNode* stbl = child(child(mdia, "minf"), "stbl");
+    if (const BoxNode* ctts = child(stbl, "ctts")) {
+      const std::string first = fieldText(*ctts, "first_offset");
+      if (!first.empty()) e.firstCompositionOffset = std::strtoll(first.c_str(), nullptr, 10);
+    } else if (const BoxNode* sizes = child(stbl, "stsz") ? child(stbl, "stsz") : child(stbl, "stz2");
+               sizes && numberField(*sizes, "sample_count") > 0) {
+      e.firstCompositionOffset = 0;  // no composition table: every sample is shown at its decode time
+    }
+    out[static_cast<uint32_t>(numberField(*tkhd, "track_id"))] = e;
+  }
+  return out;
+}
+
 std::map<uint32_t, uint64_t> sampleBytesByTrack(const BoxTree& tree) {
   std::map<uint32_t, uint64_t> out;
   const BoxNode* moov = findTopLevel(tree, "moov");
   if (!moov) return out;
-  auto child = [](const BoxNode* b, const char* type) -> const BoxNode* {
-    if (!b) return nullptr;
-    for (const BoxNode& c : b->children) {
-      if (c.type == type) return &c;
-    }
-    return nullptr;
-  };
   for (const BoxNode& trak : moov->children) {
     if (trak.type != "trak") continue;
     const BoxNode* tkhd = child(&trak, "tkhd");

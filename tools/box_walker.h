@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,17 @@ bool walkBoxes(const std::string& path, BoxTree& tree, std::string& error);
 
 // The first top-level box of a type, or null.
 const BoxNode* findTopLevel(const BoxTree& tree, const char* type);
+// What the walk read of a track's first sample entry.
+struct TrackEntry {
+  std::string handler;     // the media's handler type ("vide", "soun", ...)
+  std::string format;      // the entry's type
+  uint8_t objectType = 0;  // the objectTypeIndication of its 'esds' (0 without one)
+  // The composition offset of the track's first sample in its tables (0 without a composition
+  // table; nothing when the walk could not tell, e.g. the samples are in fragments).
+  std::optional<int64_t> firstCompositionOffset;
+};
+// The first sample entry of every track, by track id.
+std::map<uint32_t, TrackEntry> trackEntries(const BoxTree& tree);
 // The bytes of all samples of each track (by track id), from the size tables the walk could read.
 std::map<uint32_t, uint64_t> sampleBytesByTrack(const BoxTree& tree);
 // The value text of a field, or "" when the box has none of that name.

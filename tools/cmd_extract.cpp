@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "codecs.h"
 #include "commands.h"
 #include "delivery.h"
 #include "naming.h"
@@ -19,20 +19,26 @@ namespace {
 
 const char kHelp[] =
     "usage: mp4demux extract FILE (-s N | --track ID)... | -s all [-o OUT] [options]\n"
-    "Writes streams in the form players read: H.264 in Annex B form with the parameter sets before\n"
-    "every sync sample (.h264), AAC with an ADTS header before every frame (.aac), AMR with its\n"
-    "storage magic (.amr, .awb), the other codecs as their frames follow each other (.m4v .263 .m2v\n"
-    ".mp3 .j2k .pcm). MPEG-4 Visual streams get their configuration before every sync sample.\n"
+    "Writes streams in the form players read: H.264 and HEVC in Annex B form with the parameter\n"
+    "sets before every sync sample (.h264, .hevc), AV1 as a low-overhead OBU stream with its\n"
+    "configuration before sync samples (.obu), FLAC as a FLAC file (.flac), AAC with an ADTS header\n"
+    "before every frame (.aac), AMR with its storage magic (.amr, .awb), the other codecs as their\n"
+    "frames follow each other (.m4v .263 .m2v .m1v .mp3 .j2k .vp9 .mjpeg .png .prores .ac3 .eac3\n"
+    ".opus .alac .pcm .alaw .ulaw .tx3g .vtt .ttml ...). MPEG-4 Visual streams get their\n"
+    "configuration before every sync sample. ADTS carries AAC of audio object types 1 to 4 only:\n"
+    "an AAC stream of another type (xHE-AAC is 42) is refused unless --raw is given.\n"
     "OUT is the output file ('-' = standard output, for one stream). Without -o the name comes from\n"
     "the input and the codec; with several streams each goes to NAME.N.EXT (NAME from -o or from the\n"
     "input). A file that ends before its samples do is written as far as it goes, the samples\n"
     "missing are reported and the exit status is 1.\n"
     "  -s N, --track ID   a stream by number or by track id (repeatable); -s all for every stream\n"
-    "  --raw           the samples as stored (length-prefixed H.264, AAC without headers, AMR\n"
-    "                  without magic, no inserted configuration); names end in .raw where this\n"
-    "                  differs from the playable form\n"
+    "  --raw           the samples as stored (length-prefixed H.264 and HEVC, AV1 without\n"
+    "                  temporal delimiters, FLAC frames without the file header, AAC without\n"
+    "                  headers, AMR without magic, no inserted configuration); names end in .raw\n"
+    "                  where this differs from the playable form\n"
     "  --annexb, --adts, --amr-header\n"
     "                  the default conversions, accepted by name; each must apply to a chosen stream\n"
+    "                  (--annexb: H.264 and HEVC)\n"
     "  --from T        start at the sync sample at or before time T (seconds, or [H:]M:S)\n"
     "  --to T          stop after the last sample, in decoding order, whose time is before T\n"
     "  --from-sample K start at sample K (presentation order, one stream): at the sync sample at\n"
@@ -50,49 +56,54 @@ constexpr uint64_t kReorderWindow = 64;
 
 int64_t ticksOf(double seconds) { return static_cast<int64_t>(std::llround(seconds * kTicksPerSecond)); }
 
-// AMR narrow- and wide-band share a stream type: the storage magic tells them apart.
-bool isWidebandAmr(OpenFile& f, int stream) {
-  bool wide = false;
-  bool seen = false;
-  UnitHandler probe = [&](int, const unit_info_struct&, std::span<const uint8_t> bytes) {
-    if (seen) return;
-    static const char kWideMagic[] = "#!AMR-WB\n";
-    wide = bytes.size() >= 9 && std::memcmp(bytes.data(), kWideMagic, 9) == 0;
-    seen = true;
-  };
-  DeliveryOptions options;
-  options.amrHeader = true;
-  options.bufferSize = 1u << 20;
-  Delivery d(f, probe);
-  if (!d.start(options, {stream})) return false;
-  while (!seen && d.pushOnce() > 0) {
-  }
-  return wide;
-}
-
 // A conversion option named on the command line must apply to one of the chosen streams.
-std::optional<std::string> checkConversions(const OpenFile& f, const Args& a, const std::vector<int>& streams) {
+std::optional<std::string> checkConversions(const Args& a, const std::vector<int>& streams,
+                                            const std::vector<const CodecRow*>& rows) {
   struct Flag {
     bool given;
     const char* name;
     const char* codec;
-    bool (*applies)(int32_t);
+    ConversionKind kind;
+    ConversionKind otherKind;
   };
-  const Flag flags[] = {{a.annexb, "--annexb", "H.264", isAvc},
-                        {a.adts, "--adts", "AAC", isAac},
-                        {a.amrHeader, "--amr-header", "AMR", isAmr}};
+  const Flag flags[] = {
+      {a.annexb, "--annexb", "H.264 and HEVC", ConversionKind::kAvcStartCodes, ConversionKind::kHevcStartCodes},
+      {a.adts, "--adts", "AAC", ConversionKind::kAdtsHeaders, ConversionKind::kAdtsHeaders},
+      {a.amrHeader, "--amr-header", "AMR", ConversionKind::kAmrMagic, ConversionKind::kAmrMagic}};
   for (const Flag& flag : flags) {
     if (!flag.given) continue;
     if (a.raw) return std::string(flag.name) + " and --raw exclude each other";
     bool applies = false;
-    for (int s : streams) applies = applies || flag.applies(f.streams()[static_cast<size_t>(s)].stream_type);
+    for (int s : streams) {
+      const CodecRow* row = rows[static_cast<size_t>(s)];
+      applies = applies || (row && (row->conversion == flag.kind || row->conversion == flag.otherKind));
+    }
     if (applies) continue;
     std::string problem = std::string(flag.name) + " applies to " + flag.codec + " streams only; ";
     if (streams.size() == 1) {
-      return problem + "stream " + std::to_string(streams[0]) + " is " +
-             codecOf(f.streams()[static_cast<size_t>(streams[0])].stream_type).name;
+      return problem + "stream " + std::to_string(streams[0]) + " is " + codecName(rows[static_cast<size_t>(streams[0])]);
     }
     return problem + "none of the chosen streams is one";
+  }
+  return std::nullopt;
+}
+
+// The playable form of AAC is ADTS, whose 2-bit profile field carries audio object types 1 to 4
+// only; the library writes no header for any other type, so such a stream would come out as bare
+// frames under a name that promises ADTS. It is refused with the reason instead: the command line
+// has to ask for the samples as stored.
+std::optional<std::string> checkAdts(const OpenFile& f, const Args& a, const std::vector<int>& streams,
+                                     const std::vector<const CodecRow*>& rows) {
+  if (a.raw) return std::nullopt;
+  for (int s : streams) {
+    const CodecRow* row = rows[static_cast<size_t>(s)];
+    const uint8_t type = f.streams()[static_cast<size_t>(s)].profile;
+    if (!row || row->conversion != ConversionKind::kAdtsHeaders || adtsCarries(type)) continue;
+    const std::string what = type == kXheAacObjectType
+                                 ? "xHE-AAC (audio object type 42)"
+                                 : "AAC of audio object type " + std::to_string(type);
+    return "stream " + std::to_string(s) + " is " + what +
+           ", which ADTS cannot carry (object types 1 to 4 only); --raw writes its samples as stored";
   }
   return std::nullopt;
 }
@@ -112,7 +123,6 @@ struct Plan {
   bool writeFailed = false;
   int writeError = 0;  // errno of the failed write
   std::optional<StreamTally> tally;  // whole streams only
-  std::unique_ptr<SampleSplitter> splitter;
 
   void write(std::span<const uint8_t> bytes) {
     if (bytes.empty() || writeFailed) return;
@@ -148,7 +158,6 @@ struct Plan {
 bool planRange(OpenFile& f, const Args& a, Delivery& d, Plan& p) {
   const stream_info_struct& info = f.streams()[static_cast<size_t>(p.stream)];
   uint64_t first = 0;         // decoding index (PCM: audio frame) of the first sample delivered
-  uint64_t firstDisplay = 0;  // its presentation index
   std::optional<SampleClock> clock;
   if (a.from || a.to) {
     clock.emplace(f, p.stream);
@@ -171,7 +180,6 @@ bool planRange(OpenFile& f, const Args& a, Delivery& d, Plan& p) {
       return false;
     }
     first = a.atTarget ? si.target_decode_index : si.sync_decode_index;
-    firstDisplay = a.atTarget ? si.target_display_index : si.sync_display_index;
     p.base = si.target_pts;
   }
   uint64_t last = info.sample_count;  // one past the last sample wanted
@@ -194,16 +202,7 @@ bool planRange(OpenFile& f, const Args& a, Delivery& d, Plan& p) {
       last = lastDecode + 1;
     }
     if (!p.pcm && last > first) {
-      // Samples decoded after the first one but shown before it arrive without time when units
-      // carry no details, so they are not seen as samples of their own: they do not count.
-      uint64_t untimed = 0;
-      for (uint64_t k = firstDisplay > kReorderWindow ? firstDisplay - kReorderWindow : 0;
-           !kUnitDetails && k < firstDisplay; ++k) {
-        const auto si = clock->at(k);
-        if (!si) return false;
-        if (si->target_decode_index > first && si->target_decode_index < last) ++untimed;
-      }
-      p.limit = last - first - untimed;
+      p.limit = last - first;
     } else if (!p.pcm) {
       p.limit = 0;
     }
@@ -232,7 +231,9 @@ int run(Args& a) {
     return usageError(kHelp, "standard output takes one stream (" + std::to_string(streams.size()) + " chosen)");
   }
   if (a.sample && streams.size() > 1) return usageError(kHelp, "--from-sample needs a single stream");
-  if (const auto problem = checkConversions(f, a, streams)) return usageError(kHelp, *problem);
+  const std::vector<const CodecRow*> rows = codecRows(f);
+  if (const auto problem = checkConversions(a, streams, rows)) return usageError(kHelp, *problem);
+  if (const auto problem = checkAdts(f, a, streams, rows)) return usageError(kHelp, *problem);
 
   const bool numbered = streams.size() > 1;
   std::vector<Plan> plans(streams.size());
@@ -255,17 +256,14 @@ int run(Args& a) {
   for (size_t i = 0; i < streams.size(); ++i) {
     Plan& p = plans[i];
     p.stream = streams[i];
-    const int32_t type = f.streams()[static_cast<size_t>(p.stream)].stream_type;
+    const CodecRow* row = rows[static_cast<size_t>(p.stream)];
     p.raw = a.raw;
-    p.pcm = type == MP4DMUX_STREAM_PCM;
+    p.pcm = row && row->pcm;
     if (a.output && !numbered) {
       p.name = *a.output;
     } else {
-      std::string ext = codecOf(type).extension;
-      if (isAmr(type) && isWidebandAmr(f, p.stream)) ext = "awb";
-      const bool rawDiffers = isAvc(type) || isAac(type) || isAmr(type) || type == MP4DMUX_STREAM_MPEG4_VISUAL;
-      p.name = streamFileName(a.output ? *a.output : stemOf(a.file), p.stream, streamExtension(ext.c_str(), rawDiffers, a.raw),
-                              numbered);
+      p.name = streamFileName(a.output ? *a.output : stemOf(a.file), p.stream,
+                              streamExtension(codecSuffix(row).c_str(), convertsByDefault(row), a.raw), numbered);
     }
     p.out = p.name == "-" ? stdout : std::fopen(p.name.c_str(), "wb");
     if (!p.out) {
@@ -273,8 +271,6 @@ int run(Args& a) {
       closeAll();
       return kExitFailed;
     }
-    p.splitter = std::make_unique<SampleSplitter>(
-        [&p](UnitKind kind, const unit_info_struct& u, std::span<const uint8_t> bytes) { p.take(kind, u, bytes); });
   }
 
   DeliveryOptions options;
@@ -285,7 +281,7 @@ int run(Args& a) {
     for (Plan& p : plans) {
       if (p.stream != stream) continue;
       if (p.tally) p.tally->add(u.length);
-      p.splitter->add(u, bytes);
+      p.take(unitKind(u), u, bytes);
     }
   };
   Progress progress(f.info().total_size);
@@ -312,7 +308,6 @@ int run(Args& a) {
   }
   if (ok) {
     for (Plan& p : plans) {
-      p.splitter->finish();
       if (p.tally) p.tally->reportMissing(report);
     }
   }

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "box_walker.h"
+#include "codecs.h"
 #include "commands.h"
 #include "delivery.h"
 #include "text.h"
@@ -23,8 +23,9 @@ const char kHelp[] =
     "usage: mp4demux plot FILE -o OUT.svg\n"
     "Draws each stream's bitrate over time (Mbit/s, with ticks on both axes) and, beneath, the file's\n"
     "layout: its top-level boxes ('moov', 'mdat', 'moof' named) and where each stream's samples lie.\n"
-    "Rates are the stored sample bytes per bin of presentation time: bins of 0.1 s or more, as wide\n"
-    "as needed for about 600 at most (1 s or more from 20 s on). The last bin, shorter than the others,\n"
+    "Rates are the stored sample bytes per bin of presentation time (a sample longer than a bin, such\n"
+    "as a chunk of PCM, spread over the bins it lasts): bins of 0.1 s or more, as wide as needed for\n"
+    "about 600 at most (1 s or more from 20 s on). The last bin, shorter than the others,\n"
     "gives the rate over its own length (under half a bin it joins the one before). With several\n"
     "streams a black line gives their sum. The sync samples of video streams are marked beneath the\n"
     "chart, from the samples' flags. Each rate line carries its values in Mbit/s (data-mbps), the\n"
@@ -36,17 +37,18 @@ constexpr const char* kColours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", 
 const char* colourOf(size_t i) { return kColours[i % (sizeof kColours / sizeof kColours[0])]; }
 
 struct SampleMark {
-  double seconds;
+  double seconds;   // presentation time
   uint32_t bytes;
+  double duration;  // seconds
 };
 
 struct StreamData {
   std::vector<SampleMark> samples;  // presentation time and stored size of each sample
   std::vector<double> syncTimes;
   std::vector<bool> columns;  // layout columns holding some of the samples' bytes
-  bool sawHeader = false;
   bool video = false;
-  std::unique_ptr<SampleSplitter> splitter;
+  uint64_t samplePos = 0;    // file position of the sample being delivered
+  uint64_t pieceOffset = 0;  // its bytes delivered so far
 
   void addRange(uint64_t start, uint64_t end, uint64_t fileSize) {
     if (columns.empty() || fileSize == 0 || end <= start) return;
@@ -145,6 +147,7 @@ int run(Args& a) {
   OpenFile f(report);
   if (!f.open()) return kExitFailed;
   const size_t streamCount = f.streams().size();
+  const std::vector<const CodecRow*> rows = codecRows(f);
   std::vector<int> streams;
   for (size_t i = 0; i < streamCount; ++i) streams.push_back(static_cast<int>(i));
 
@@ -154,51 +157,34 @@ int run(Args& a) {
     StreamData& d = data[i];
     d.columns.assign(kLayoutColumns, false);
     d.video = isVideo(f.streams()[i].stream_type);
-    d.splitter = std::make_unique<SampleSplitter>([&d](UnitKind kind, const unit_info_struct& u, std::span<const uint8_t>) {
-      switch (kind) {
-        case UnitKind::Header: d.sawHeader = true; break;
-        case UnitKind::SampleStart: {
-#ifdef MP4DMUX_UNIT_SYNC
-          const bool sync = (u.unit_flags & MP4DMUX_UNIT_SYNC) != 0;  // from the sample's own flags
-#else
-          const bool sync = d.sawHeader;  // the configuration is inserted before sync samples
-#endif
-          // Every audio sample is a sync sample: marks would only hide the chart.
-          if (sync && d.video) d.syncTimes.push_back(static_cast<double>(u.pts) / kTicksPerSecond);
-          d.sawHeader = false;
-          d.samples.push_back({static_cast<double>(u.pts) / kTicksPerSecond, u.length});
-          break;
-        }
-        case UnitKind::Continuation:
-          if (!d.samples.empty()) d.samples.back().bytes += u.length;
-          break;
-      }
-    });
   }
-  // A push hands over at most one piece of file data, after any inserted headers: it ends where
-  // the push stopped consuming.
-  int lastStream = -1;
-  unit_info_struct lastUnit{};
-  UnitHandler handler = [&](int stream, const unit_info_struct& u, std::span<const uint8_t> bytes) {
-    data[static_cast<size_t>(stream)].splitter->add(u, bytes);
-    lastStream = stream;
-    lastUnit = u;
+  // Each piece's bytes lie in the file after those of the same sample delivered before it.
+  const uint64_t totalBytes = f.info().total_size;
+  UnitHandler handler = [&](int stream, const unit_info_struct& u, std::span<const uint8_t>) {
+    StreamData& d = data[static_cast<size_t>(stream)];
+    switch (unitKind(u)) {
+      case UnitKind::Header: return;  // none without conversions; not stored bytes in any case
+      case UnitKind::SampleStart: {
+        // Every audio sample is a sync sample: marks would only hide the chart.
+        if ((u.unit_flags & MP4DMUX_UNIT_SYNC) != 0 && d.video) {
+          d.syncTimes.push_back(static_cast<double>(u.pts) / kTicksPerSecond);
+        }
+        d.samples.push_back({static_cast<double>(u.pts) / kTicksPerSecond, u.length,
+                             static_cast<double>(u.sample_duration) / kTicksPerSecond});
+        d.samplePos = u.sample_pos;
+        d.pieceOffset = 0;
+        break;
+      }
+      case UnitKind::Continuation:
+        if (!d.samples.empty()) d.samples.back().bytes += u.length;
+        break;
+    }
+    d.addRange(d.samplePos + d.pieceOffset, d.samplePos + d.pieceOffset + u.length, totalBytes);
+    d.pieceOffset += u.length;
   };
-  DeliveryOptions options;
-  options.annexb = true;  // parameter sets before sync samples make those visible; sizes stay as stored
   Delivery delivery(f, handler);
   Progress progress(f.info().total_size);
-  const bool delivered = delivery.start(options, streams) && delivery.run(&progress, [&](int consumed) {
-    if (lastStream >= 0 && consumed > 0) {
-      const uint64_t end = lastUnit.window_pos + static_cast<uint64_t>(consumed);
-      const uint64_t length = std::min<uint64_t>(lastUnit.length, end);
-      data[static_cast<size_t>(lastStream)].addRange(end - length, end, f.info().total_size);
-    }
-    lastStream = -1;
-    return false;
-  });
-  if (!delivered) return kExitFailed;
-  for (StreamData& d : data) d.splitter->finish();
+  if (!delivery.start(DeliveryOptions{}, streams) || !delivery.run(&progress)) return kExitFailed;
 
   BoxTree tree;
   std::string walkError;
@@ -223,8 +209,20 @@ int run(Args& a) {
   for (size_t i = 0; i < streamCount; ++i) {
     for (const SampleMark& s : data[i].samples) {
       if (s.seconds < 0) continue;
-      const size_t b = std::min(bins - 1, static_cast<size_t>(s.seconds / bin));
-      rates[i][b] += s.bytes * 8.0 / 1e6;
+      const double megabits = s.bytes * 8.0 / 1e6;
+      const size_t first = std::min(bins - 1, static_cast<size_t>(s.seconds / bin));
+      const double end = std::min(s.seconds + s.duration, seconds);
+      if (s.duration <= bin || end <= s.seconds) {
+        rates[i][first] += megabits;
+        continue;
+      }
+      // A sample longer than a bin (a chunk of PCM, a long still) is spread over the bins it lasts.
+      const size_t last = std::min(bins - 1, static_cast<size_t>(end / bin));
+      for (size_t b = first; b <= last; ++b) {
+        const double from = std::max(s.seconds, static_cast<double>(b) * bin);
+        const double to = b == last ? end : std::min(end, static_cast<double>(b + 1) * bin);
+        if (to > from) rates[i][b] += megabits * (to - from) / (end - s.seconds);
+      }
     }
     for (size_t b = 0; b < bins; ++b) {
       rates[i][b] /= binLength(b);
@@ -324,10 +322,9 @@ int run(Args& a) {
   // Legend.
   double legendY = chartTop + 10;
   for (size_t i = 0; i < streamCount; ++i, legendY += 18) {
-    const stream_info_struct& s = f.streams()[i];
     svg.put("<rect x=\"%.0f\" y=\"%.0f\" width=\"12\" height=\"4\" fill=\"%s\"/>\n", left + width + 14, legendY - 5,
             colourOf(i));
-    svg.text(left + width + 32, legendY, "stream " + std::to_string(i) + ": " + codecOf(s.stream_type).name);
+    svg.text(left + width + 32, legendY, "stream " + std::to_string(i) + ": " + codecName(rows[i]));
   }
   if (streamCount > 1) {
     svg.put("<rect x=\"%.0f\" y=\"%.0f\" width=\"12\" height=\"2\" fill=\"#000\"/>\n", left + width + 14, legendY - 4);

@@ -20,7 +20,8 @@ const char kHelp[] =
     "unless asked for.\n"
     "A file that ends before its samples do is reported with the samples missing (exit status 1).\n"
     "  -s N, --track ID   a stream by number or by track id (repeatable)\n"
-    "  --annexb        AVC in start-code form with parameter sets before sync samples\n"
+    "  --annexb        the library's start-code option: H.264 and HEVC in start-code form with\n"
+    "                  parameter sets before sync samples, AV1 as an OBU stream, FLAC as a file\n"
     "  --adts          an ADTS header before every AAC frame\n"
     "  --amr-header    the AMR storage magic at the start of AMR streams\n"
     "  --buffer-size N read buffer in bytes (default 2 MiB)\n";

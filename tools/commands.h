@@ -17,6 +17,7 @@ struct Command {
 };
 
 extern const Command kInfoCommand;
+extern const Command kPacketsCommand;
 extern const Command kUnitsCommand;
 extern const Command kExtractCommand;
 extern const Command kSeekCommand;

@@ -68,33 +68,9 @@ bool Delivery::run(Progress* progress, const std::function<bool(int consumed)>& 
   }
 }
 
-void SampleSplitter::add(const unit_info_struct& unit, std::span<const uint8_t> bytes) {
-#ifdef MP4DMUX_UNIT_FIRST
-  // With the extensions on, each unit's details say what it is.
-  const UnitKind kind = unit.unit_flags & MP4DMUX_UNIT_INSERTED ? UnitKind::Header
-                        : unit.unit_flags & MP4DMUX_UNIT_FIRST  ? UnitKind::SampleStart
-                                                                : UnitKind::Continuation;
-  sink_(kind, unit, bytes);
-  return;
-#endif
-  if (holding_) {
-    const bool header = unit.pts >= 0 && unit.pts == held_.pts;
-    sink_(header ? UnitKind::Header : UnitKind::SampleStart, held_, heldBytes_);
-    holding_ = false;
-  }
-  if (unit.pts < 0) {
-    sink_(UnitKind::Continuation, unit, bytes);
-    return;
-  }
-  held_ = unit;
-  heldBytes_.assign(bytes.begin(), bytes.end());
-  holding_ = true;
-}
-
-void SampleSplitter::finish() {
-  if (!holding_) return;
-  holding_ = false;
-  sink_(UnitKind::SampleStart, held_, heldBytes_);
+UnitKind unitKind(const unit_info_struct& unit) {
+  if (unit.unit_flags & MP4DMUX_UNIT_INSERTED) return UnitKind::Header;
+  return unit.unit_flags & MP4DMUX_UNIT_FIRST ? UnitKind::SampleStart : UnitKind::Continuation;
 }
 
 SampleClock::SampleClock(OpenFile& f, int stream)

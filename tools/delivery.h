@@ -42,38 +42,10 @@ class Delivery {
   std::vector<std::unique_ptr<HostBufstream>> bufstreams_;
 };
 
-// What one delivered unit is, once its neighbour is known. The library delivers an inserted header
-// (parameter sets, ADTS header, AMR magic) as a unit of its own with the time of the sample that
-// follows; the later pieces of a sample have no time.
+// What one delivered unit is, from its details (the tool runs with every extension on): an inserted
+// header (parameter sets, ADTS header, AMR magic), the first piece of a sample, or a later piece.
 enum class UnitKind { Header, SampleStart, Continuation };
-
-// Whether each unit's details say what it is (the extensions are on), or the kind is guessed.
-#ifdef MP4DMUX_UNIT_FIRST
-constexpr bool kUnitDetails = true;
-#else
-constexpr bool kUnitDetails = false;
-#endif
-
-// Turns one stream's units into classified units. With the extensions each unit's details say
-// what it is; without them the splitter works one unit late: a timed unit is a header when the
-// next unit carries the same time, and a unit without time continues the sample before it. That
-// guess fails where the library gives samples no time: two samples with the same time are taken
-// for a header and a sample, and a sample shown before the first one delivered (a leading picture
-// of an open GOP, or any such sample after a seek) is taken for a piece of the sample before it.
-class SampleSplitter {
- public:
-  using Sink = std::function<void(UnitKind kind, const unit_info_struct& unit, std::span<const uint8_t> bytes)>;
-  explicit SampleSplitter(Sink sink) : sink_(std::move(sink)) {}
-  void add(const unit_info_struct& unit, std::span<const uint8_t> bytes);
-  // The end of the stream: hands on the unit still held.
-  void finish();
-
- private:
-  Sink sink_;
-  bool holding_ = false;
-  unit_info_struct held_{};
-  std::vector<uint8_t> heldBytes_;
-};
+UnitKind unitKind(const unit_info_struct& unit);
 
 // Sample numbers by time, found through the library's seek reports (a scratch parser of one
 // stream). Times are presentation times in 27 MHz ticks from the stream's start.

@@ -40,32 +40,12 @@ void* lookUpCallback(const char* name) {
   return nullptr;
 }
 
-CodecName codecOf(int32_t streamType) {
-  switch (streamType) {
-    case MP4DMUX_STREAM_MPEG4_VISUAL: return {"mpeg4", "m4v"};
-    case MP4DMUX_STREAM_H263: return {"h263", "263"};
-    case MP4DMUX_STREAM_AVC: return {"h264", "h264"};
-    case MP4DMUX_STREAM_H264: return {"h264", "h264"};
-    case MP4DMUX_STREAM_AVD1: return {"avd1", "avd1"};
-    case MP4DMUX_STREAM_MJPEG2000: return {"jpeg2000", "j2k"};
-    case MP4DMUX_STREAM_MPEG2_VIDEO: return {"mpeg2video", "m2v"};
-    case MP4DMUX_STREAM_AAC: return {"aac", "aac"};
-    case MP4DMUX_STREAM_AMR: return {"amr", "amr"};
-    case MP4DMUX_STREAM_MP3: return {"mp3", "mp3"};
-    case MP4DMUX_STREAM_PCM: return {"pcm_s16be", "pcm"};
-    default: return {"unknown", "bin"};
-  }
-}
-
 // Stream types: video from 1, audio from 33 (MP4DMUX_STREAM_AAC), timed text from 65.
 constexpr int32_t kFirstTextType = 65;
 
 bool isVideo(int32_t type) { return type < MP4DMUX_STREAM_AAC; }
 bool isAudio(int32_t type) { return type >= MP4DMUX_STREAM_AAC && type < kFirstTextType; }
 const char* kindOf(int32_t type) { return type >= kFirstTextType ? "text" : isAudio(type) ? "audio" : "video"; }
-bool isAvc(int32_t type) { return type == MP4DMUX_STREAM_AVC || type == MP4DMUX_STREAM_H264; }
-bool isAac(int32_t type) { return type == MP4DMUX_STREAM_AAC; }
-bool isAmr(int32_t type) { return type == MP4DMUX_STREAM_AMR; }
 
 bool isSplitList(const std::string& path) {
   if (path.size() < 4) return false;
@@ -80,9 +60,7 @@ OpenFile::~OpenFile() {
 bool OpenFile::open() {
   if (!checkInput(report_)) return false;
   mp4dmux_settings settings{};
-#ifdef MP4DMUX_EXT_ALL
-  settings.extensions = MP4DMUX_EXT_ALL;  // the tool reads everything the library can
-#endif
+  settings.extensions = MP4DMUX_EXT_ALL;  // the tool reads everything the library can, for every command
   instance_ = mp4DemuxNew(&lookUpCallback, &report_, &settings);
   if (!instance_) {
     report_.error("unable to create a demuxer instance");

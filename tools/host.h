@@ -20,18 +20,10 @@ constexpr double kTicksPerSecond = 27000000.0;
 // The library's callbacks: its error and warning messages go to the Report given as user data.
 void* lookUpCallback(const char* name);
 
-struct CodecName {
-  const char* name;       // readable codec name
-  const char* extension;  // file extension of the stream as players read it
-};
-CodecName codecOf(int32_t streamType);
 bool isVideo(int32_t streamType);
 bool isAudio(int32_t streamType);
 // "video", "audio" or "text", from the stream type's range.
 const char* kindOf(int32_t streamType);
-bool isAvc(int32_t streamType);
-bool isAac(int32_t streamType);
-bool isAmr(int32_t streamType);
 
 // A split list (".mzl"/".MZL") names the parts of one recording; it is not itself an MP4 file.
 bool isSplitList(const std::string& path);

@@ -16,8 +16,9 @@ namespace {
 
 using mp4tool::Command;
 
-const Command* const kCommands[] = {&mp4tool::kInfoCommand,  &mp4tool::kBoxesCommand, &mp4tool::kUnitsCommand,
-                                    &mp4tool::kExtractCommand, &mp4tool::kSeekCommand, &mp4tool::kPlotCommand};
+const Command* const kCommands[] = {&mp4tool::kInfoCommand,    &mp4tool::kBoxesCommand, &mp4tool::kPacketsCommand,
+                                    &mp4tool::kUnitsCommand,   &mp4tool::kExtractCommand, &mp4tool::kSeekCommand,
+                                    &mp4tool::kPlotCommand};
 
 std::string mainHelp() {
   std::string text = "usage: mp4demux <command> [options] FILE\n\ncommands:\n";

@@ -35,6 +35,8 @@ constexpr OptionName kOptions[] = {
     {Opt::AtTarget, "--at-target", nullptr, nullptr},
     {Opt::From, "--from", nullptr, "a time in seconds"},
     {Opt::To, "--to", nullptr, "a time in seconds"},
+    {Opt::PerStream, "--per-stream", nullptr, nullptr},
+    {Opt::MediaTimes, "--media-times", nullptr, nullptr},
 };
 
 std::optional<uint64_t> parseCount(const char* text) {
@@ -108,6 +110,8 @@ std::optional<std::string> parseArgs(std::span<char* const> argv, std::span<cons
       case Opt::AmrHeader: a.amrHeader = true; break;
       case Opt::Pull: a.pull = true; break;
       case Opt::AtTarget: a.atTarget = true; break;
+      case Opt::PerStream: a.perStream = true; break;
+      case Opt::MediaTimes: a.mediaTimes = true; break;
       case Opt::Stream:
         if (std::strcmp(value, "all") == 0) {
           a.allStreams = true;

@@ -33,6 +33,8 @@ enum class Opt {
   AtTarget,
   From,        // seconds
   To,          // seconds
+  PerStream,   // packets: stream by stream
+  MediaTimes,  // packets: times without the edit lists
 };
 
 struct Args {
@@ -50,6 +52,8 @@ struct Args {
   bool amrHeader = false;
   bool pull = false;
   bool atTarget = false;
+  bool perStream = false;
+  bool mediaTimes = false;
   uint32_t bufferSize = 0;
   std::optional<uint64_t> sample;  // --sample or --from-sample
   std::optional<double> from;      // seconds

@@ -21,18 +21,34 @@ void Report::error(const std::string& text) {
   note(text);
 }
 
-void Report::note(const std::string& text) const {
+void Report::note(const std::string& text) { print(text, false); }
+
+void Report::print(const std::string& text, bool warning) {
+  if (holding_) {
+    held_.push_back({text, warning});
+    return;
+  }
   std::fprintf(stderr, "mp4demux: %s: %s\n", file_.c_str(), text.c_str());
+}
+
+void Report::release(const std::function<bool(const std::string& warning)>& shown) {
+  holding_ = false;
+  for (const Line& line : held_) {
+    if (!(line.warning && shown && shown(line.text))) print(line.text, false);
+  }
+  held_.clear();
 }
 
 void Report::libraryError(const char* text) { error(text); }
 
 void Report::libraryWarning(const char* text) {
+  warnings_.push_back(text);
   if (std::strstr(text, kFileEndsPhrase)) {
     fileEnds_ = true;
-    error(text);
+    ++errors_;
+    print(text, false);
   } else {
-    note(text);
+    print(text, true);
   }
 }
 

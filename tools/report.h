@@ -3,8 +3,10 @@
 // from the tool's own checks.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace mp4tool {
 
@@ -17,18 +19,34 @@ class Report {
   // A failure or damage the tool found; counted as an error.
   void error(const std::string& text);
   // A remark that is not a failure.
-  void note(const std::string& text) const;
+  void note(const std::string& text);
   // The library's messages, as it gives them.
   void libraryError(const char* text);
   void libraryWarning(const char* text);
 
   int errors() const { return errors_; }
+  // The library's warnings so far, as it gave them.
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
+  // From now on lines are kept instead of printed, in order, until release().
+  void hold() { holding_ = true; }
+  // Prints the kept lines, except the library warnings `shown` says the caller shows itself.
+  void release(const std::function<bool(const std::string& warning)>& shown = {});
   // The library said the file ends before its samples do.
   bool fileEnds() const { return fileEnds_; }
 
  private:
+  struct Line {
+    std::string text;
+    bool warning;
+  };
+  void print(const std::string& text, bool warning);
+
   std::string file_;
   int errors_ = 0;
+  bool holding_ = false;
+  std::vector<Line> held_;
+  std::vector<std::string> warnings_;
   bool fileEnds_ = false;
 };
 

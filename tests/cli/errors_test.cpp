@@ -30,6 +30,7 @@ std::vector<CommandLine> fileCommands() {
   const std::string out = scratchDir() + "/errors-out";
   return {{"info", {}},
           {"boxes", {}},
+          {"packets", {}},
           {"units", {}},
           {"extract", {"-s", "0", "-o", out}},
           {"seek", {"-s", "0", "--sample", "0"}},
@@ -171,8 +172,8 @@ TEST(CliErrors, UsageErrorsExitWithTwoAndSayWhatIsWrong) {
       {{"info", file, "--adts"}, "--adts does not apply to this command"},
       {{"info", file, "other.mp4"}, "unexpected argument: other.mp4"},
       {{"extract", file}, "extract needs -s N, --track ID or -s all"},
-      {{"extract", file, "-s", "0", "--adts", "-o", out}, "--adts applies to AAC streams only; stream 0 is h264"},
-      {{"extract", file, "-s", "1", "--annexb", "-o", out}, "--annexb applies to H.264 streams only; stream 1 is aac"},
+      {{"extract", file, "-s", "0", "--adts", "-o", out}, "--adts applies to AAC streams only; stream 0 is H.264"},
+      {{"extract", file, "-s", "1", "--annexb", "-o", out}, "--annexb applies to H.264 and HEVC streams only; stream 1 is AAC"},
       {{"extract", file, "-s", "all", "--amr-header", "-o", out},
        "--amr-header applies to AMR streams only; none of the chosen streams is one"},
       {{"extract", file, "-s", "1", "--raw", "--adts", "-o", out}, "--adts and --raw exclude each other"},

@@ -79,6 +79,26 @@ inline std::vector<double> jsonNumbers(const std::string& json, const std::strin
   return out;
 }
 
+// The objects of a JSON array the tool prints one per line (info's streams and skipped tracks,
+// packets' rows): the lines that open with {"firstKey":.
+inline std::vector<std::string> jsonLines(const std::string& json, const std::string& firstKey) {
+  std::vector<std::string> out;
+  std::istringstream in(json);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("{\"" + firstKey + "\": ") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// The value of a key in one such line, as written: a string without its quotes (no escapes
+// undone), a number or true/false; "" when the key is missing.
+inline std::string jsonValue(const std::string& line, const std::string& key) {
+  const std::regex re("\"" + key + "\": (\"([^\"]*)\"|[^,}]+)");
+  std::smatch m;
+  if (!std::regex_search(line, m, re)) return "";
+  return m[2].matched ? m[2].str() : m[1].str();
+}
+
 // The lines of a text.
 inline std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
