@@ -5,7 +5,8 @@
 #
 # Usage: bench/make-files.sh [--small] DIR
 #   DIR must lie outside the repository (the files reach 1 GB).
-#   --small  makes only DIR/small.mp4 (a few seconds, ~1000 samples), quickly; for CI.
+#   --small  makes only DIR/small.mp4 (a few seconds, ~1000 samples) and DIR/small_frag.mp4 (the
+#            same samples in 2-second fragments), quickly; for CI.
 #
 # Files (all H.264 with B-frames and a GOP of 50, plus AAC; moov at the end unless named moovfirst):
 #   big_720p.mp4        ~1 GB, 1280x720 30 fps, ~10 Mbit/s (noise keeps the bitrate up)
@@ -14,6 +15,9 @@
 #   samples_10k.mp4     160x90 60 fps + AAC 48 kHz: ~10,000 samples
 #   samples_100k.mp4    the same content: ~100,000 samples
 #   samples_1m.mp4      the same content: at least 1,000,000 samples
+#   samples_*_frag.mp4  each of the three above remuxed into 2-second fragments ('moof' + 'mdat',
+#                       an empty moov, an 'mfra' at the end): the same samples, none in moov tables
+#   samples_1m_fragkey.mp4  samples_1m.mp4 with a fragment at every keyframe (0.83 s)
 # Every file's sample count (per stream and total, from ffprobe) is printed at the end.
 set -euo pipefail
 
@@ -42,11 +46,13 @@ ff=(ffmpeg -hide_banner -loglevel error -nostdin -y)
 x264=(-c:v libx264 -preset ultrafast -bf 3 -x264-params b-adapt=0 -g 50 -keyint_min 50
       -sc_threshold 0 -pix_fmt yuv420p)
 
-# Prints "name: stream counts..., total N samples, size".
+# Prints "name: stream counts..., total N samples, size". The packets are counted (a fragmented
+# file's empty moov gives no frame counts).
 count() {
   local f=$1 counts total
-  counts=$(ffprobe -v error -show_entries stream=codec_name,nb_frames -of csv=p=0 "$f" | tr '\n' ' ')
-  total=$(ffprobe -v error -show_entries stream=nb_frames -of csv=p=0 "$f" | awk '{s += $1} END {print s}')
+  counts=$(ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 "$f")
+  total=$(awk -F, '{s += $2} END {print s}' <<< "$counts")
+  counts=$(tr '\n' ' ' <<< "$counts")
   printf '%-20s %12d bytes  %9d samples  (%s)\n' "$(basename "$f")" "$(stat -c %s "$f")" "$total" "$counts"
 }
 
@@ -58,9 +64,18 @@ low_source() {
     "${x264[@]}" -c:a aac -b:a 32k -ac 1 "$out"
 }
 
+# Writes the samples of file $1 to $2 with none in the moov tables: an empty moov, then fragments of 2 s
+# (cut on time, not on keyframes: a keyframe every 50 frames at 60 fps would give 0.83 s), and the
+# fragment index ('mfra') at the end.
+fragment() {
+  "${ff[@]}" -i "$1" -c copy -movflags empty_moov -frag_duration 2000000 "$2"
+}
+
 if [ $small -eq 1 ]; then
   low_source "$dir/small.mp4" 10
+  fragment "$dir/small.mp4" "$dir/small_frag.mp4"
   count "$dir/small.mp4"
+  count "$dir/small_frag.mp4"
   exit 0
 fi
 
@@ -98,7 +113,15 @@ echo "remuxing the scaling files..."
 "${ff[@]}" -stream_loop -1 -i "$work/minute_low.mp4" -t 940 -c copy "$dir/samples_100k.mp4"
 "${ff[@]}" -stream_loop -1 -i "$work/minute_low.mp4" -t 9400 -c copy "$dir/samples_1m.mp4"
 
+echo "fragmenting the scaling files..."
+for f in samples_10k samples_100k samples_1m; do
+  fragment "$dir/$f.mp4" "$dir/${f}_frag.mp4"
+done
+# The usual recipe for fragmented files: a fragment at every video keyframe.
+"${ff[@]}" -i "$dir/samples_1m.mp4" -c copy -movflags frag_keyframe+empty_moov "$dir/samples_1m_fragkey.mp4"
+
 echo
-for f in big_720p mid_moovlast mid_moovfirst samples_10k samples_100k samples_1m; do
+for f in big_720p mid_moovlast mid_moovfirst samples_10k samples_100k samples_1m samples_10k_frag \
+    samples_100k_frag samples_1m_frag samples_1m_fragkey; do
   count "$dir/$f.mp4"
 done

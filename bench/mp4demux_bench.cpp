@@ -7,7 +7,9 @@
 // library call fails (open, push, seek), 2 on a usage error.
 #include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,8 +288,10 @@ class MdFile {
     if (instance_) mp4DemuxFree(instance_);
   }
   // hostAllocator false: no callbacks at all, the library allocates with the C library.
-  bool open(const std::string& path, bool hostAllocator = true) {
+  // extensions: mp4dmux_settings.extensions (MP4DMUX_EXT_ALL reads fragmented files).
+  bool open(const std::string& path, bool hostAllocator = true, uint8_t extensions = 0) {
     mp4dmux_settings settings{};
+    settings.extensions = extensions;
     instance_ = hostAllocator ? mp4DemuxNew(&hostCallback, &gHostHeap, &settings)
                               : mp4DemuxNew(nullptr, nullptr, &settings);
     if (!instance_) return false;
@@ -876,6 +880,245 @@ bool measureFile(FileReport& rep, const Options& opt) {
   return ok;
 }
 
+// ---- Fragmented files against the same samples in moov tables ----------------------------------
+// An open in a fresh process finds no freed heap to reuse and nothing of the library in the caches:
+// what a host that opens one file sees. The program runs itself with --open-once and reads the
+// time the child prints (open and catalogue only; the file is in the page cache by then).
+std::optional<double> openInFreshProcess(const char* kind, const std::string& path) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return std::nullopt;
+  self[n] = '\0';
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  std::string once = "--open-once", what = kind, file = path;
+  char* args[] = {self, once.data(), what.data(), file.data(), nullptr};
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, self, &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char chunk[256];
+  for (ssize_t got; spawned == 0 && (got = ::read(fds[0], chunk, sizeof chunk)) > 0;)
+    out.append(chunk, size_t(got));
+  ::close(fds[0]);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  char* end = nullptr;
+  const double seconds = std::strtod(out.c_str(), &end);
+  if (end == out.c_str()) return std::nullopt;
+  return seconds;
+}
+
+// The child's side: one open with its catalogue, timed; prints the seconds. kind: "md" (extensions
+// off), "md-ext" (MP4DMUX_EXT_ALL) or "lav".
+int openOnce(const std::string& kind, const std::string& path) {
+  bool ok = false;
+  double seconds = 0;
+  if (kind == "md" || kind == "md-ext") {
+    MdFile file;
+    const Clock::time_point start = Clock::now();
+    ok = file.open(path, true, kind == "md-ext" ? MP4DMUX_EXT_ALL : 0);
+    seconds = secondsSince(start);
+#if MD_BENCH_HAVE_LIBAV
+  } else if (kind == "lav") {
+    av_log_set_level(AV_LOG_ERROR);
+    LavFile file;
+    const Clock::time_point start = Clock::now();
+    ok = file.open(path);
+    seconds = secondsSince(start);
+#endif
+  } else {
+    return 2;
+  }
+  if (!ok) return 1;
+  std::printf("%.9f\n", seconds);
+  return 0;
+}
+
+// The top-level 'moof' boxes of a file (read from the box headers here, not through the library).
+uint64_t countFragments(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  struct stat st;
+  uint64_t count = 0;
+  if (::fstat(fd, &st) == 0) {
+    const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+    uint64_t pos = 0;
+    uint8_t h[16];
+    while (pos + 8 <= fileSize && ::pread(fd, h, sizeof h, static_cast<off_t>(pos)) >= 8) {
+      auto be = [&](int at, int bytes) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v = v << 8 | h[at + i];
+        return v;
+      };
+      uint64_t size = be(0, 4);
+      if (size == 1) {
+        if (pos + 16 > fileSize) break;
+        size = be(8, 8);
+      } else if (size == 0) {
+        size = fileSize - pos;  // runs to the end of the file
+      }
+      if (size < 8 || size > fileSize - pos) break;
+      if (std::memcmp(h + 4, "moof", 4) == 0) ++count;
+      pos += size;
+    }
+  }
+  ::close(fd);
+  return count;
+}
+
+// A fragmented file and a file of the same samples in moov tables ([0] and [1] of every pair of
+// figures). Both are opened with MP4DMUX_EXT_ALL: the switch is needed for the fragments, and the
+// tables file is given the same so that both pay for the same details.
+struct PairReport {
+  std::string path[2], name[2];
+  uint64_t size[2] = {0, 0};
+  uint64_t samples[2] = {0, 0};     // mp4demux catalogue totals
+  uint64_t lavPackets[2] = {0, 0};  // packets libavformat read
+  uint64_t fragments = 0;           // top-level 'moof' boxes of the fragmented file
+  bool failed = false;
+  std::optional<double> mdCold[2], lavCold[2];     // seconds, first open in a fresh process
+  std::optional<RunResult> mdOpen[2], lavOpen[2];  // repeated opens, median
+  std::optional<RunResult> mdOpenTablesNoExt;      // the tables file with the extensions off
+  bool tablesReadWithoutExtensions = true;
+  std::optional<RunResult> mdPush[2], lavAll[2];                // full demux, every stream
+  std::optional<double> hostAfter[2], hostPeak[2], newPeak[2];  // bytes
+};
+
+bool measurePair(PairReport& p, const Options& opt) {
+  for (int k = 0; k < 2; ++k) {
+    struct stat st;
+    if (::stat(p.path[k].c_str(), &st) != 0) {
+      std::fprintf(stderr, "%s: cannot stat\n", p.path[k].c_str());
+      p.failed = true;
+      return false;
+    }
+    p.size[k] = static_cast<uint64_t>(st.st_size);
+    const size_t slash = p.path[k].find_last_of('/');
+    p.name[k] = slash == std::string::npos ? p.path[k] : p.path[k].substr(slash + 1);
+    readLoop(p.path[k]);  // into the page cache
+  }
+  p.fragments = countFragments(p.path[0]);
+  std::fprintf(stderr, "== %s (%" PRIu64 " fragments) against %s\n", p.name[0].c_str(), p.fragments,
+               p.name[1].c_str());
+  bool ok = true;
+  for (int k = 0; k < 2; ++k) {
+    const int64_t newBefore = gNewLive;
+    gHostHeap.resetPeak();
+    gNewPeak = gNewLive;
+    MdFile file;
+    if (!file.open(p.path[k], true, MP4DMUX_EXT_ALL)) {
+      std::fprintf(stderr, "%s: mp4DemuxOpen failed\n", p.name[k].c_str());
+      p.failed = true;
+      return false;
+    }
+    p.samples[k] = file.totalSamples();
+    if (opt.memory) {
+      p.hostAfter[k] = static_cast<double>(gHostHeap.live - file.liveAfterNew());
+      p.hostPeak[k] = static_cast<double>(gHostHeap.peak - file.liveAfterNew());
+      p.newPeak[k] = static_cast<double>(gNewPeak - newBefore);
+    }
+  }
+
+  if (opt.open) {
+    // Fresh processes, in rounds as the groups run.
+    const int rounds = opt.quick ? 1 : opt.reps > 0 ? opt.reps : 7;
+    std::vector<double> md[2], lav[2];
+    for (int round = 0; round < rounds; ++round) {
+      for (int k = 0; k < 2; ++k) {
+        if (auto s = openInFreshProcess("md-ext", p.path[k]))
+          md[k].push_back(*s);
+        else
+          ok = false;
+#if MD_BENCH_HAVE_LIBAV
+        if (opt.libav) {
+          if (auto s = openInFreshProcess("lav", p.path[k])) lav[k].push_back(*s);
+        }
+#endif
+      }
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (!md[k].empty()) p.mdCold[k] = median(md[k]);
+      if (!lav[k].empty()) p.lavCold[k] = median(lav[k]);
+    }
+
+    Group group;
+    auto mdOpen = [&](const std::string& path, uint8_t extensions, std::optional<RunResult>* out) {
+      group.add(
+          [&path, extensions]() {
+            RunResult r;
+            auto file = std::make_unique<MdFile>();
+            const Clock::time_point start = Clock::now();
+            r.ok = file->open(path, true, extensions);
+            r.seconds = secondsSince(start);
+            return r;
+          },
+          out);
+    };
+    mdOpen(p.path[0], MP4DMUX_EXT_ALL, &p.mdOpen[0]);
+    mdOpen(p.path[1], MP4DMUX_EXT_ALL, &p.mdOpen[1]);
+    // For reference, the tables file as the core format reads it, where it reads it (a last box of
+    // size 0, for one, needs the extensions).
+    p.tablesReadWithoutExtensions = MdFile().open(p.path[1], true, 0);
+    if (p.tablesReadWithoutExtensions) mdOpen(p.path[1], 0, &p.mdOpenTablesNoExt);
+#if MD_BENCH_HAVE_LIBAV
+    if (opt.libav) {
+      for (int k = 0; k < 2; ++k) {
+        group.add(
+            [&p, k]() {
+              RunResult r;
+              auto file = std::make_unique<LavFile>();
+              const Clock::time_point start = Clock::now();
+              r.ok = file->open(p.path[k]);
+              r.seconds = secondsSince(start);
+              return r;
+            },
+            &p.lavOpen[k]);
+      }
+    }
+#endif
+    group.run(opt, 2.0);
+    if (!p.mdOpen[0] || !p.mdOpen[1] || (p.tablesReadWithoutExtensions && !p.mdOpenTablesNoExt)) ok = false;
+  }
+
+  if (opt.push) {
+    MdFile files[2];
+    std::vector<int> all[2];
+    Group group;
+    for (int k = 0; k < 2; ++k) {
+      if (!files[k].open(p.path[k], true, MP4DMUX_EXT_ALL)) {
+        ok = false;
+        continue;
+      }
+      for (size_t i = 0; i < files[k].streams().size(); ++i) all[k].push_back(static_cast<int>(i));
+      const MdFile& file = files[k];
+      const std::vector<int>& streams = all[k];
+      group.add([&file, &streams]() { return mdDemux(file, {}, streams, Delivery::kPush); }, &p.mdPush[k]);
+#if MD_BENCH_HAVE_LIBAV
+      if (opt.libav) {
+        const std::string& path = p.path[k];
+        group.add([&path]() { return lavDemux(path, LavMode::kAll); }, &p.lavAll[k]);
+      }
+#endif
+    }
+    group.run(opt, 3.0);
+    for (int k = 0; k < 2; ++k) {
+      if (!p.mdPush[k]) ok = false;
+      if (p.lavAll[k]) p.lavPackets[k] = p.lavAll[k]->totals.units;
+    }
+  }
+  p.failed = !ok;
+  return ok;
+}
+
 // ---- The table ---------------------------------------------------------------------------------
 std::string fmt(const char* format, ...) {
   char text[256];
@@ -999,8 +1242,8 @@ void addRows(std::vector<Row>& rows, const FileReport& r) {
       perSample(ratio(secondsOf(r.lavAll), 1e-9), r.lavPackets));
 }
 
-void printTable(const std::vector<Row>& rows, bool markdown) {
-  const Row head{"file", "measure", "mp4demux", "libavformat", "md/lav", "other"};
+void printTable(const std::vector<Row>& rows, bool markdown,
+                const Row& head = {"file", "measure", "mp4demux", "libavformat", "md/lav", "other"}) {
   if (markdown) {
     auto line = [](const Row& r) {
       std::printf("| %s | %s | %s | %s | %s | %s |\n", r.file.c_str(), r.measure.c_str(), r.md.c_str(),
@@ -1151,6 +1394,98 @@ void printVerdicts(const std::vector<Verdict>& v, bool markdown) {
   }
 }
 
+// The pair table: each measure on the fragmented file, on the tables file and their ratio.
+void addPairRows(std::vector<Row>& rows, const PairReport& p) {
+  const std::string f = p.name[0] + " / " + p.name[1];
+  auto row = [&](std::string measure, std::optional<double> frag, std::optional<double> tables,
+                 std::string other = "") {
+    if (!frag && !tables && other.empty()) return;  // not measured in this run (--only)
+    rows.push_back(
+        {f, std::move(measure), sig(frag), sig(tables), num(ratio(frag, tables), 2), std::move(other)});
+  };
+  auto ms = [](std::optional<double> seconds) { return ratio(seconds, 1e-3); };
+  auto perNs = [](std::optional<double> seconds, uint64_t count) {
+    return perSample(ratio(seconds, 1e-9), count);
+  };
+  auto mdOverLav = [](std::optional<double> md, std::optional<double> lav, std::optional<double> md2,
+                      std::optional<double> lav2) {
+    auto a = ratio(md, lav), b = ratio(md2, lav2);
+    return a && b ? fmt("md/lav %.2f / %.2f", *a, *b) : std::string();
+  };
+  auto count = [&](std::string measure, uint64_t frag, uint64_t tables) {
+    rows.push_back({f, std::move(measure), fmt("%" PRIu64, frag), fmt("%" PRIu64, tables), "", ""});
+  };
+  count("samples in the catalogue", p.samples[0], p.samples[1]);
+  count("fragments ('moof')", p.fragments, 0);
+  row("mp4demux open, first in a fresh process (ms)", ms(p.mdCold[0]), ms(p.mdCold[1]),
+      mdOverLav(p.mdCold[0], p.lavCold[0], p.mdCold[1], p.lavCold[1]));
+  row("mp4demux open, repeated (ms)", ms(secondsOf(p.mdOpen[0])), ms(secondsOf(p.mdOpen[1])),
+      p.mdOpenTablesNoExt ? fmt("extensions off: %s", sig(ms(secondsOf(p.mdOpenTablesNoExt))).c_str())
+      : !p.tablesReadWithoutExtensions ? "extensions off: refused"
+                                       : "");
+  row("mp4demux open per sample, repeated (ns)", perNs(secondsOf(p.mdOpen[0]), p.samples[0]),
+      perNs(secondsOf(p.mdOpen[1]), p.samples[1]));
+  row("libavformat open, first in a fresh process (ms)", ms(p.lavCold[0]), ms(p.lavCold[1]));
+  row("libavformat open, repeated (ms)", ms(secondsOf(p.lavOpen[0])), ms(secondsOf(p.lavOpen[1])),
+      mdOverLav(secondsOf(p.mdOpen[0]), secondsOf(p.lavOpen[0]), secondsOf(p.mdOpen[1]),
+                secondsOf(p.lavOpen[1])));
+  row("libavformat open per sample, repeated (ns)",
+      perNs(secondsOf(p.lavOpen[0]), p.lavPackets[0] ? p.lavPackets[0] : p.samples[0]),
+      perNs(secondsOf(p.lavOpen[1]), p.lavPackets[1] ? p.lavPackets[1] : p.samples[1]));
+  row("mp4demux full demux, every stream (Msamples/s)", ratio(perSecond(p.samples[0], p.mdPush[0]), 1e6),
+      ratio(perSecond(p.samples[1], p.mdPush[1]), 1e6));
+  row("mp4demux full demux, every stream (MB/s)", mbps(p.size[0], p.mdPush[0]), mbps(p.size[1], p.mdPush[1]));
+  row("libavformat full demux (Mpackets/s)", ratio(perSecond(p.lavPackets[0], p.lavAll[0]), 1e6),
+      ratio(perSecond(p.lavPackets[1], p.lavAll[1]), 1e6),
+      mdOverLav(perSecond(p.samples[0], p.mdPush[0]), perSecond(p.lavPackets[0], p.lavAll[0]),
+                perSecond(p.samples[1], p.mdPush[1]), perSecond(p.lavPackets[1], p.lavAll[1])));
+  row("mp4demux host allocator added by open (B/sample)", perSample(p.hostAfter[0], p.samples[0]),
+      perSample(p.hostAfter[1], p.samples[1]));
+  row("mp4demux host allocator peak in open (B/sample)", perSample(p.hostPeak[0], p.samples[0]),
+      perSample(p.hostPeak[1], p.samples[1]));
+  row("mp4demux C++ heap peak in open (B/sample)", perSample(p.newPeak[0], p.samples[0]),
+      perSample(p.newPeak[1], p.samples[1]));
+}
+
+// The fragmented open against the tables open of the same samples, per pair.
+std::vector<Verdict> judgePairs(const std::vector<PairReport>& pairs) {
+  std::vector<Verdict> out;
+  for (const PairReport& p : pairs) {
+    const std::string on = fmt(" [%s / %s]", p.name[0].c_str(), p.name[1].c_str());
+    auto add = [&](const char* target, std::optional<double> v) {
+      out.push_back({target + on, v ? fmt("%.2fx", *v) : "-", verdict(v, v && *v <= 1.0)});
+    };
+    add("fragmented open <= open of the same samples in moov tables, repeated",
+        ratio(secondsOf(p.mdOpen[0]), secondsOf(p.mdOpen[1])));
+    add("fragmented open <= open of the same samples in moov tables, fresh process",
+        ratio(p.mdCold[0], p.mdCold[1]));
+  }
+  return out;
+}
+
+// Both files of a pair must deliver the same samples: the same bytes in the same number of units
+// with the same byte sum, on each side.
+void printPairDelivery(const PairReport& p) {
+  std::printf("  %s / %s:", p.name[0].c_str(), p.name[1].c_str());
+  auto side = [](const char* who, const std::optional<RunResult>& a, const std::optional<RunResult>& b) {
+    if (!a || !b) return;
+    const bool same = a->totals.bytes == b->totals.bytes && a->totals.units == b->totals.units &&
+                      a->totals.sum == b->totals.sum;
+    std::printf(" %s %" PRIu64 " / %" PRIu64 " bytes in %" PRIu64 " / %" PRIu64 " units, byte sum %" PRIu64
+                " / %" PRIu64 " (%s);",
+                who, a->totals.bytes, b->totals.bytes, a->totals.units, b->totals.units, a->totals.sum,
+                b->totals.sum, same ? "same" : "DIFFERENT");
+  };
+  side("mp4demux", p.mdPush[0], p.mdPush[1]);
+  side("libavformat", p.lavAll[0], p.lavAll[1]);
+  if (p.mdPush[0] && p.lavAll[0]) {
+    const bool same = p.mdPush[0]->totals.bytes == p.lavAll[0]->totals.bytes &&
+                      p.mdPush[0]->totals.sum == p.lavAll[0]->totals.sum;
+    std::printf(" fragmented file, mp4demux against libavformat: %s", same ? "same" : "DIFFERENT");
+  }
+  std::printf("\n");
+}
+
 std::string cpuModel() {
   std::ifstream in("/proc/cpuinfo");
   std::string line;
@@ -1179,6 +1514,10 @@ void usage(FILE* out) {
                "  --seeks N      random seeks per file (default 1000)\n"
                "  --seed N       seed of the seek targets\n"
                "  --scale FILE   a file of the scaling set (also measured in full)\n"
+               "  --fragmented FRAG TABLES\n"
+               "                 a fragmented file against a file of the same samples in moov tables (open\n"
+               "                 in a fresh process and repeated, full demux, memory; both read with the\n"
+               "                 extensions on)\n"
                "  --markdown     print the tables in Markdown\n"
                "  --only LIST    run only these groups of rows (for profiling), comma-separated:\n"
                "                 open, push, convert, pull, seek, memory, read\n"
@@ -1190,8 +1529,11 @@ void usage(FILE* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The child of an open in a fresh process (see openInFreshProcess).
+  if (argc == 4 && std::strcmp(argv[1], "--open-once") == 0) return openOnce(argv[2], argv[3]);
   Options opt;
   std::vector<FileReport> reports;
+  std::vector<PairReport> pairs;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> const char* {
@@ -1236,6 +1578,10 @@ int main(int argc, char** argv) {
       reports.emplace_back();
       reports.back().path = value();
       reports.back().scaling = true;
+    } else if (a == "--fragmented") {
+      pairs.emplace_back();
+      pairs.back().path[0] = value();
+      pairs.back().path[1] = value();
     } else if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;
@@ -1247,7 +1593,7 @@ int main(int argc, char** argv) {
       reports.back().path = a;
     }
   }
-  if (reports.empty()) {
+  if (reports.empty() && pairs.empty()) {
     usage(stderr);
     return 2;
   }
@@ -1267,6 +1613,7 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   for (FileReport& r : reports) ok = measureFile(r, opt) && ok;
+  for (PairReport& p : pairs) ok = measurePair(p, opt) && ok;
 
   std::printf("machine: %s, %ld CPUs, load average %s at the end; %s; %s%s\n", cpuModel().c_str(),
               sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str(), yardstick.c_str(),
@@ -1275,9 +1622,20 @@ int main(int argc, char** argv) {
   std::printf("MB = 10^6 bytes of the file per second; md/lav = mp4demux / libavformat\n\n");
   std::vector<Row> rows;
   for (const FileReport& r : reports) addRows(rows, r);
-  printTable(rows, opt.markdown);
+  if (!rows.empty()) printTable(rows, opt.markdown);
+  if (!pairs.empty()) {
+    std::printf(
+        "%sfragmented files against the same samples in moov tables (both opened with "
+        "extensions = MP4DMUX_EXT_ALL):\n\n",
+        rows.empty() ? "" : "\n");
+    std::vector<Row> pairRows;
+    for (const PairReport& p : pairs) addPairRows(pairRows, p);
+    printTable(pairRows, opt.markdown,
+               {"files", "measure", "fragmented", "moov tables", "frag/moov", "other"});
+  }
 
-  std::printf("\ndelivered bytes (plain push, every stream) against libavformat's packets:\n");
+  if (!reports.empty())
+    std::printf("\ndelivered bytes (plain push, every stream) against libavformat's packets:\n");
   for (const FileReport& r : reports) {
     if (!r.mdPush) continue;
     std::printf("  %s: mp4demux %" PRIu64 " bytes in %" PRIu64 " units, byte sum %" PRIu64, r.name.c_str(),
@@ -1298,8 +1656,18 @@ int main(int argc, char** argv) {
                   same ? "same bytes" : "DIFFERENT");
     }
   }
+  const bool pairsDelivered =
+      std::any_of(pairs.begin(), pairs.end(), [](const PairReport& p) { return p.mdPush[0] || p.lavAll[0]; });
+  if (pairsDelivered)
+    std::printf("%sdelivered by the fragmented file / the tables file (plain push, every stream):\n",
+                reports.empty() ? "\n" : "");
+  for (const PairReport& p : pairs) {
+    if (p.mdPush[0] || p.lavAll[0]) printPairDelivery(p);
+  }
   std::printf("\ntargets:\n");
-  printVerdicts(judge(reports), opt.markdown);
+  std::vector<Verdict> verdicts = judge(reports);
+  for (Verdict& v : judgePairs(pairs)) verdicts.push_back(std::move(v));
+  printVerdicts(verdicts, opt.markdown);
   if (!ok) std::fprintf(stderr, "a library call failed (see above)\n");
   return ok ? 0 : 1;
 }
