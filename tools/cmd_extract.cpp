@@ -27,10 +27,10 @@ const char kHelp[] =
     ".opus .alac .pcm .alaw .ulaw .tx3g .vtt .ttml ...). MPEG-4 Visual streams get their\n"
     "configuration before every sync sample. ADTS carries AAC of audio object types 1 to 4 only:\n"
     "an AAC stream of another type (xHE-AAC is 42) is refused unless --raw is given.\n"
-    "OUT is the output file ('-' = standard output, for one stream). Without -o the name comes from\n"
-    "the input and the codec; with several streams each goes to NAME.N.EXT (NAME from -o or from the\n"
-    "input). A file that ends before its samples do is written as far as it goes, the samples\n"
-    "missing are reported and the exit status is 1.\n"
+    "OUT is the output file ('-' = standard output, for one stream) or a folder to write into. Without\n"
+    "-o, or into a folder, the name comes from the input and the codec; with several streams each goes\n"
+    "to NAME.N.EXT (NAME from -o or from the input). A file that ends before its samples do is written\n"
+    "as far as it goes, the samples missing are reported and the exit status is 1.\n"
     "  -s N, --track ID   a stream by number or by track id (repeatable); -s all for every stream\n"
     "  --raw           the samples as stored (length-prefixed H.264 and HEVC, AV1 without\n"
     "                  temporal delimiters, FLAC frames without the file header, AAC without\n"
@@ -253,16 +253,23 @@ int run(Args& a) {
     }
     return ok;
   };
+  // -o naming a folder: the streams go into it, named as they would be beside the input.
+  std::optional<std::string> output = a.output;
+  std::string stem = stemOf(a.file);
+  if (output && isFolder(*output)) {
+    stem = stemInFolder(*output, a.file);
+    output.reset();
+  }
   for (size_t i = 0; i < streams.size(); ++i) {
     Plan& p = plans[i];
     p.stream = streams[i];
     const CodecRow* row = rows[static_cast<size_t>(p.stream)];
     p.raw = a.raw;
     p.pcm = row && row->pcm;
-    if (a.output && !numbered) {
-      p.name = *a.output;
+    if (output && !numbered) {
+      p.name = *output;
     } else {
-      p.name = streamFileName(a.output ? *a.output : stemOf(a.file), p.stream,
+      p.name = streamFileName(output ? *output : stem, p.stream,
                               streamExtension(codecSuffix(row).c_str(), convertsByDefault(row), a.raw), numbered);
     }
     p.out = p.name == "-" ? stdout : std::fopen(p.name.c_str(), "wb");

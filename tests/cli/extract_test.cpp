@@ -193,6 +193,39 @@ TEST(CliExtract, OutputNamesFollowTheInputAndTheForm) {
   }
 }
 
+// -o naming a folder writes into it with the names the streams get beside the input (they used to
+// become hidden files named ".0.h264" inside it).
+TEST(CliExtract, OutputIntoAFolder) {
+  namespace fs = std::filesystem;
+  const std::string folder = scratchDir() + "/into";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {{"-s", "all", "-o", "sub"}, {"h264_aac.0.h264", "h264_aac.1.aac"}},
+      {{"-s", "0", "-o", "sub/"}, {"h264_aac.h264"}},
+      {{"--track", "2", "--raw", "-o", "sub"}, {"h264_aac.aac.raw"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args.back());
+    fs::remove_all(folder);
+    fs::create_directories(folder + "/sub");
+    std::vector<std::string> args = {"extract", dataPath("h264_aac.mp4")};
+    for (const auto& a : c.args) args.push_back(a.rfind("sub", 0) == 0 ? folder + "/" + a : a);
+    const ToolRun r = tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(folder + "/sub")) written.push_back(entry.path().filename().string());
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, c.written);
+  }
+  // A folder that does not exist is named in the error.
+  const ToolRun missing = tool({"extract", dataPath("h264_aac.mp4"), "-s", "0", "-o", folder + "/none/"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("none/h264_aac.h264: No such file or directory"), std::string::npos) << missing.err;
+}
+
 TEST(CliExtract, TrackIdsPipesPullModeAndBufferSizesGiveTheSameBytes) {
   const std::string file = dataPath("h264_aac.mp4");
   const std::string stored = scratchDir() + "/same.aac";
