@@ -25,8 +25,9 @@ const char kHelp[] =
     "before every frame (.aac), AMR with its storage magic (.amr, .awb), the other codecs as their\n"
     "frames follow each other (.m4v .263 .m2v .m1v .mp3 .j2k .vp9 .mjpeg .png .prores .ac3 .eac3\n"
     ".opus .alac .pcm .alaw .ulaw .tx3g .vtt .ttml ...). MPEG-4 Visual streams get their\n"
-    "configuration before every sync sample. ADTS carries AAC of audio object types 1 to 4 only:\n"
-    "an AAC stream of another type (xHE-AAC is 42) is refused unless --raw is given.\n"
+    "configuration before every sync sample. ADTS carries AAC of audio object types 1 to 4 and\n"
+    "HE-AAC (by its core): an AAC stream of another type (xHE-AAC is 42) is refused unless --raw\n"
+    "is given.\n"
     "OUT is the output file ('-' = standard output, for one stream) or a folder to write into. Without\n"
     "-o, or into a folder, the name comes from the input and the codec; with several streams each goes\n"
     "to NAME.N.EXT (NAME from -o or from the input). A file that ends before its samples do is written\n"
@@ -89,9 +90,9 @@ std::optional<std::string> checkConversions(const Args& a, const std::vector<int
 }
 
 // The playable form of AAC is ADTS, whose 2-bit profile field carries audio object types 1 to 4
-// only; the library writes no header for any other type, so such a stream would come out as bare
-// frames under a name that promises ADTS. It is refused with the reason instead: the command line
-// has to ask for the samples as stored.
+// (HE-AAC by its core); the library writes no header for any other type, so such a stream would
+// come out as bare frames under a name that promises ADTS. It is refused with the reason instead:
+// the command line has to ask for the samples as stored.
 std::optional<std::string> checkAdts(const OpenFile& f, const Args& a, const std::vector<int>& streams,
                                      const std::vector<const CodecRow*>& rows) {
   if (a.raw) return std::nullopt;

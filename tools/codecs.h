@@ -33,8 +33,11 @@ bool convertsByDefault(const CodecRow* row);
 // The sample entry type as text ("avc1"), or "" when unknown.
 std::string fourccOf(uint32_t code);
 
-// ADTS carries AAC of audio object types 1 to 4 only (its profile field has two bits).
-constexpr bool adtsCarries(uint8_t audioObjectType) { return audioObjectType >= 1 && audioObjectType <= 4; }
+// ADTS profiles are object types 1 to 4; HE-AAC (SBR 5, PS 29, signalled first) goes out with its
+// core's header.
+constexpr bool adtsCarries(uint8_t audioObjectType) {
+  return (audioObjectType >= 1 && audioObjectType <= 4) || audioObjectType == 5 || audioObjectType == 29;
+}
 constexpr uint8_t kXheAacObjectType = 42;  // USAC (ISO/IEC 23003-3)
 
 }  // namespace mp4tool

@@ -120,9 +120,17 @@ class AdtsFraming final : public Conversion {
     uint8_t head[4] = {0, 0, 0, 0};
     std::copy_n(config.data(), std::min<size_t>(config.size(), 4), head);
     const uint32_t first = readBigEndian(head, 2);
-    const uint32_t objectType = first >> 11;
+    uint32_t objectType = first >> 11;
     const uint32_t frequencyIndex = (first >> 7) & 0xF;
     const uint32_t channels = (first >> 3) & 0xF;
+    // SBR or PS signalled first (HE-AAC, object types 5 and 29): the core's object type follows
+    // the extension's frequency index (unless that index escapes to 24 bits), and the header
+    // describes the core, whose frequency index and channels are the ones read above.
+    if ((objectType == 5 || objectType == 29) && frequencyIndex != 15) {
+      const uint32_t rest = readBigEndian(head + 1, 3);  // bits 8 to 31
+      const uint32_t extensionIndex = (rest >> 15) & 0xF;  // bits 13 to 16
+      objectType = extensionIndex == 15 ? 0 : (rest >> 10) & 0x1F;  // bits 17 to 21
+    }
     // ADTS can only carry object types 1 to 4 in its 2-bit profile field, a frequency index of
     // the table (13 and 14 are reserved, 15 is the escape that ADTS has no room for), and frames
     // up to 8191 bytes with the header. Anything else gets no header at all: a wrong header is

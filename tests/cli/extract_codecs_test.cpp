@@ -295,19 +295,22 @@ std::vector<uint8_t> aacFile(const std::vector<uint8_t>& asc) {
 }
 
 // ADTS's profile field has two bits: object types 1 to 4. Those are written with a header before
-// each frame; every other type (HE-AAC's explicit 5, xHE-AAC's 42 through the escape) is refused
-// as a usage error before any file is written, since only --raw can give such a stream. The
+// each frame, and HE-AAC signalled first (5) with its core's (LC at the core's frequency, as ffmpeg's
+// ADTS muxer writes it); every other type (xHE-AAC's 42 through the escape) is refused as a usage
+// error before any file is written, since only --raw can give such a stream. The
 // AudioSpecificConfigs: type (5 bits, 31 = escape + 6 bits), frequency index 4 or 7, one channel.
-TEST(CliExtractCodecs, AdtsOnlyForObjectTypesOneToFour) {
+TEST(CliExtractCodecs, AdtsForTheObjectTypesItCanDescribe) {
   struct Case {
     int objectType;
     std::vector<uint8_t> asc;
+    int adtsProfile;     // the object type in the header (0: refused)
+    int frequencyIndex;  // in the header
   };
   const Case cases[] = {
-      {1, {0x0A, 0x08}},               // AAC Main, 44.1 kHz
-      {2, {0x12, 0x08}},               // AAC LC, 44.1 kHz
-      {5, {0x2B, 0x8A, 0x08, 0x00}},   // SBR over an AAC LC core at 22.05 kHz, 44.1 kHz out
-      {42, {0xF9, 0x48, 0x20}},        // USAC through the escape: 31, then 42 - 32
+      {1, {0x0A, 0x08}, 1, 4},              // AAC Main, 44.1 kHz
+      {2, {0x12, 0x08}, 2, 4},              // AAC LC, 44.1 kHz
+      {5, {0x2B, 0x8A, 0x08, 0x00}, 2, 7},  // SBR over an AAC LC core at 22.05 kHz, 44.1 kHz out
+      {42, {0xF9, 0x48, 0x20}, 0, 0},       // USAC through the escape: 31, then 42 - 32
   };
   const std::vector<uint8_t> stored = {0x21, 0x10, 0x04, 0x60, 0x21, 0x10, 0x04, 0x61, 0x21, 0x10, 0x04, 0x62};
   for (const Case& c : cases) {
@@ -320,15 +323,16 @@ TEST(CliExtractCodecs, AdtsOnlyForObjectTypesOneToFour) {
     const std::string out = scratchDir() + "/aot" + std::to_string(c.objectType) + ".aac";
     std::filesystem::remove(out);
     const ToolRun r = tool({"extract", file, "-s", "0", "-o", out});
-    if (c.objectType <= 4) {
+    if (c.adtsProfile != 0) {
       ASSERT_EQ(r.status, 0) << r.err;
       const std::vector<uint8_t> adts = readFile(out);
       ASSERT_EQ(adts.size(), 3 * (7 + 4u));
       for (size_t f = 0; f < 3; ++f) {
         const uint8_t* h = adts.data() + f * 11;
         EXPECT_EQ(h[0], 0xFF);
-        EXPECT_EQ(h[1] & 0xF6, 0xF0);                     // syncword, MPEG-4, layer 0
-        EXPECT_EQ((h[2] >> 6) + 1, c.objectType);         // profile: the object type less one
+        EXPECT_EQ(h[1] & 0xF6, 0xF0);                  // syncword, MPEG-4, layer 0
+        EXPECT_EQ((h[2] >> 6) + 1, c.adtsProfile);     // profile: the object type less one
+        EXPECT_EQ((h[2] >> 2) & 0xF, c.frequencyIndex);
         EXPECT_TRUE(std::equal(h + 7, h + 11, stored.begin() + static_cast<long>(f * 4)));
       }
     } else {

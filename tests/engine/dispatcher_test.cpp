@@ -260,6 +260,11 @@ TEST(DispatcherAdts, HeaderBeforeAacFrame) {
   const std::vector<uint8_t> largest = adtsHeaderFor({0x12, 0x10}, 8184);
   ASSERT_EQ(largest.size(), 7u);
   EXPECT_EQ(((largest[3] & 3u) << 11) | (largest[4] << 3) | (largest[5] >> 5), 8191u);
+  // SBR and PS signalled first (HE-AAC v1 and v2): the header of the core, as ffmpeg's ADTS muxer
+  // writes it. 00101 0110 0010 0011 00010: SBR, core 24 kHz stereo, output 48 kHz, core LC; the
+  // same with 11101 (PS) and one channel. The core alone: 00010 0110 0010 and 00010 0110 0001.
+  EXPECT_EQ(adtsHeaderFor({0x2B, 0x11, 0x88}, 371), adtsHeaderFor({0x13, 0x10}, 371));
+  EXPECT_EQ(adtsHeaderFor({0xEB, 0x09, 0x88}, 371), adtsHeaderFor({0x13, 0x08}, 371));
   // Frequency index 12 (7350 Hz) is the last one ADTS carries: 00010 1100 0001 -> 0x16 0x08.
   const std::vector<uint8_t> lowest = adtsHeaderFor({0x16, 0x08}, 100);
   ASSERT_EQ(lowest.size(), 7u);
@@ -274,7 +279,9 @@ TEST(DispatcherAdts, NoHeaderWhenAdtsCannotDescribeTheStream) {
   };
   const Case cases[] = {
       {"object type 0", {0x02, 0x10}, 100},
-      {"object type 5 (SBR) does not fit the profile field", {0x2A, 0x10}, 100},
+      {"object type 5 (SBR) without its core object type", {0x2A, 0x10}, 100},
+      {"SBR whose core is object type 5 again", {0x2B, 0x11, 0x94}, 100},
+      {"SBR with an escaped extension frequency", {0x2B, 0x17, 0x88}, 100},
       {"escape object type 31", {0xFA, 0x10}, 100},
       {"reserved frequency index 13", {0x16, 0x88}, 100},
       {"reserved frequency index 14", {0x17, 0x08}, 100},
