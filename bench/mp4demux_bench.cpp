@@ -1,7 +1,7 @@
 // Benchmarks mp4demux against libavformat in the same run, doing the same work on both sides, and
 // prints one table with both figures and their ratios, then the targets each figure is held to.
 //
-//   mp4demux_bench [options] FILE... [--scale FILE]...
+//   mp4demux_bench [options] FILE... [--scale FILE]... [--fragmented FRAG TABLES]...
 //
 // Every figure is measured here; nothing is asserted about time. The exit status is 1 only when a
 // library call fails (open, push, seek), 2 on a usage error.
@@ -990,7 +990,7 @@ struct PairReport {
   std::optional<RunResult> mdOpenTablesNoExt;      // the tables file with the extensions off
   bool tablesReadWithoutExtensions = true;
   std::optional<RunResult> mdPush[2], lavAll[2];                // full demux, every stream
-  std::optional<double> hostAfter[2], hostPeak[2], newPeak[2];  // bytes
+  std::optional<double> hostAfter[2], hostPeak[2], newPeak[2], bothPeak[2];  // bytes
 };
 
 bool measurePair(PairReport& p, const Options& opt) {
@@ -1012,8 +1012,10 @@ bool measurePair(PairReport& p, const Options& opt) {
   bool ok = true;
   for (int k = 0; k < 2; ++k) {
     const int64_t newBefore = gNewLive;
+    const int64_t bothBefore = gBothLive;
     gHostHeap.resetPeak();
     gNewPeak = gNewLive;
+    gBothPeak = gBothLive;
     MdFile file;
     if (!file.open(p.path[k], true, MP4DMUX_EXT_ALL)) {
       std::fprintf(stderr, "%s: mp4DemuxOpen failed\n", p.name[k].c_str());
@@ -1025,6 +1027,7 @@ bool measurePair(PairReport& p, const Options& opt) {
       p.hostAfter[k] = static_cast<double>(gHostHeap.live - file.liveAfterNew());
       p.hostPeak[k] = static_cast<double>(gHostHeap.peak - file.liveAfterNew());
       p.newPeak[k] = static_cast<double>(gNewPeak - newBefore);
+      p.bothPeak[k] = static_cast<double>(gBothPeak - bothBefore);
     }
   }
 
@@ -1445,6 +1448,8 @@ void addPairRows(std::vector<Row>& rows, const PairReport& p) {
       perSample(p.hostPeak[1], p.samples[1]));
   row("mp4demux C++ heap peak in open (B/sample)", perSample(p.newPeak[0], p.samples[0]),
       perSample(p.newPeak[1], p.samples[1]));
+  row("mp4demux both together, peak in open (B/sample)", perSample(p.bothPeak[0], p.samples[0]),
+      perSample(p.bothPeak[1], p.samples[1]));
 }
 
 // The fragmented open against the tables open of the same samples, per pair.
@@ -1508,7 +1513,7 @@ std::string loadAverage() {
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: mp4demux_bench [options] FILE... [--scale FILE]...\n"
+               "usage: mp4demux_bench [options] FILE... [--scale FILE]... [--fragmented FRAG TABLES]...\n"
                "  --quick        every row once (one run each); for CI, no minimum duration\n"
                "  --reps N       runs per timed row (default: at least 3 and one second, at most 25)\n"
                "  --seeks N      random seeks per file (default 1000)\n"
