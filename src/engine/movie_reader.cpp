@@ -129,7 +129,8 @@ Result MovieReader::startFragments() {
   const MovieExtendsBox* mvex = movie_->movieExtends();
   fragmentTracks_.clear();
   fragmentTrakIndex_.clear();
-  fragmentSamples_.assign(std::min(traks.size(), kMaxTracks), {});
+  fragmentSamples_.clear();
+  fragmentSamples_.resize(std::min(traks.size(), kMaxTracks));
   for (size_t i = 0; i < traks.size() && i < kMaxTracks; ++i) {
     const TrackExtendsBox* trex = mvex != nullptr ? mvex->forTrack(trackIdOf(*traks[i])) : nullptr;
     if (trex == nullptr) continue;
@@ -163,13 +164,14 @@ Result MovieReader::readMovieFragment(const BoxHeader& header) {
   MD_RETURN_IF_ERROR(walker.walk(*moof, place, fragmentTracks_));
   for (const TrackFragmentSamples& t : walker.trackFragments()) {
     if (t.trackIndex < 0 || static_cast<size_t>(t.trackIndex) >= fragmentTrakIndex_.size()) continue;
-    std::vector<FragmentSample>& into = fragmentSamples_[fragmentTrakIndex_[static_cast<size_t>(t.trackIndex)]];
-    into.insert(into.end(), t.samples.begin(), t.samples.end());
+    FragmentSampleList& into = fragmentSamples_[fragmentTrakIndex_[static_cast<size_t>(t.trackIndex)]];
+    if (!into.append(t.samples)) return Result::kNoMemory;
     // A recording cut inside a fragment's data: its first cut sample is delivered as far as the
     // file holds it (and reported at the end of pushing), as a sample of the tables would be.
     // Samples that begin past the end are not there yet (a recording still being written).
-    if ((t.problems & kFragmentPastFileEnd) != 0 && t.firstCut.offset < owner_->fileSize_)
-      into.push_back(t.firstCut);
+    if ((t.problems & kFragmentPastFileEnd) != 0 && t.firstCut.offset < owner_->fileSize_ &&
+        !into.append({&t.firstCut, 1}))
+      return Result::kNoMemory;
   }
   return Result::kOk;
 }

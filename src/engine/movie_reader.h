@@ -12,6 +12,7 @@
 
 #include "boxes/box.h"
 #include "engine/engine_types.h"
+#include "engine/fragment_samples.h"
 #include "engine/fragment_walker.h"
 #include "io/byte_source.h"
 #include "io/byte_stream.h"
@@ -83,7 +84,7 @@ class MovieReader {
   bool fragmentsStarted_ = false;
   std::vector<FragmentTrack> fragmentTracks_;
   std::vector<size_t> fragmentTrakIndex_;
-  std::vector<std::vector<FragmentSample>> fragmentSamples_;
+  std::vector<FragmentSampleList> fragmentSamples_;
   std::optional<uint64_t> movieCutAt_;  // offset of the movie box when the file ends inside it
   TrackPosition positions_[kMaxTracks];  // one per trak in file order, filled by the index build
   BoxReadOptions boxOptions_{};  // this reader's own, given to its stream

@@ -436,7 +436,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     plan.pcm = isPcmFormat(plan.first->format, options.extensions);
     plan.stored = plan.pcm ? trackChunkCount(trak) : trackSampleCount(trak);
     plan.entries = plan.pcm ? plan.stored : boundedSampleCount(trak, dataEnd);
-    if (!plan.pcm && i < options.fragments.size()) plan.fragments = options.fragments[i];
+    if (!plan.pcm && i < options.fragments.size()) plan.fragments = options.fragments[i].samples();
     const std::optional<uint32_t> fragments = checkedNarrow<uint32_t>(plan.fragments.size());
     const std::optional<uint32_t> trackTotal = fragments ? checkedAdd(plan.entries, *fragments) : std::nullopt;
     const std::optional<uint32_t> sum = trackTotal ? checkedAdd(total, *trackTotal) : std::nullopt;

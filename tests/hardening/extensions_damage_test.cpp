@@ -133,6 +133,23 @@ TEST_P(ExtensionsDamageTest, ChangedMovieAndFragmentBytes) {
   }
 }
 
+// A fragmented file, every heap allocation of the library failing in turn (the fragment boxes,
+// the walk, the samples gathered 'moof' by 'moof'): documented results, nothing left behind.
+TEST(ExtensionsHeapFailure, FragmentedFileAtEveryCall) {
+  const std::vector<uint8_t> file = readFile(dataPath("frag/frag_keyframe.mp4"));
+  const uint64_t calls = runHost(file, extended(false), "count").heapNothrowCalls;
+  ASSERT_GT(calls, 0u);
+  for (uint64_t n = 1; n <= calls; ++n) {
+    RunOptions o = extended(false);
+    o.failHeapAt = n;
+    const RunResult r = runHost(file, o, "heap allocation " + std::to_string(n) + " fails");
+    if (r.open == 1) {
+      EXPECT_FALSE(r.errors.empty()) << "heap allocation " << n;
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 std::vector<std::string> allFiles() {
   std::vector<std::string> out = mediaFiles("ext");
   const std::vector<std::string> frag = mediaFiles("frag");
