@@ -1,5 +1,6 @@
 // The command-line tool's host side: callbacks, an instance over one file, and bufstreams that
-// hand each delivered unit, with its bytes, to a handler. Uses only the public header.
+// hand each delivered unit, with its bytes, to a handler. Uses the public header, and the
+// library's clock from its own definition.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "io/ticks.h"
 #include "mp4demux.h"
 #include "report.h"
 
 namespace mp4tool {
 
-constexpr double kTicksPerSecond = 27000000.0;
+// 27 MHz, as a double for the tool's seconds.
+constexpr double kTicksPerSecond = mp4demux::kTicksPerSecond;
 
 // The library's callbacks: its error and warning messages go to the Report given as user data.
 void* lookUpCallback(const char* name);
