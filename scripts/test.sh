@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer, and 32-bit (-m32); and the api tests under ThreadSanitizer. Any
 # failure or sanitizer report fails the run.
 # Usage: scripts/test.sh [release|asan|m32|tsan|fuzz]...   (default: release asan m32 tsan)
-#   release also builds the benchmark and runs it once on a small file (no timing is asserted);
+#   release also builds the benchmark and runs it once on a small file (no timing is asserted),
+#   then runs the Python package's tests (python/tests) and its benchmark once on that file;
 #   tsan builds the api tests (two instances opening files on two threads among them) with
 #   ThreadSanitizer and runs them: any data race report fails the run;
 #   fuzz builds the libFuzzer targets with clang and runs each for MD_FUZZ_SECONDS (default 60):
@@ -57,4 +58,14 @@ for config in "${configs[@]}"; do
   cmake -S . -B "$dir" -DMD_WERROR=ON -DMD_BUILD_TESTS=ON "${flags[@]}" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  if [ "$config" = release ]; then
+    # The Python package against this build's library, with Debian's interpreter (the one with
+    # python3-pytest); pytest's status 5 (no test collected) fails the run like any other.
+    echo "== python =="
+    status=0
+    MP4DEMUX_LIBRARY=$PWD/$dir/libmp4demux.so /usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests || status=$?
+    [ $status -eq 5 ] && echo "pytest collected no tests in python/tests" >&2
+    [ $status -eq 0 ] || exit $status
+    MP4DEMUX_LIBRARY=$PWD/$dir/libmp4demux.so /usr/bin/python3 bench/python_bench.py --quick tests/data/h264_aac.mp4
+  fi
 done
