@@ -259,6 +259,30 @@ class _Reader:
         return pkt._replace(pts_ticks=pts, dts_ticks=dts)
 
 
+def _has_fragments(path):
+    """True when one of the file's top-level boxes is a 'moof' (box headers only are read)."""
+    try:
+        with builtins.open(path, "rb") as fh:
+            size = os.fstat(fh.fileno()).st_size
+            at = 0
+            while at + 8 <= size:
+                fh.seek(at)
+                head = fh.read(16)
+                length = int.from_bytes(head[:4], "big")
+                if head[4:8] == b"moof":
+                    return True
+                if length == 1 and len(head) == 16:
+                    length = int.from_bytes(head[8:16], "big")
+                elif length == 0:
+                    return False  # the last box, to the end of the file
+                if length < 8:
+                    return False
+                at += length
+    except OSError:
+        return False
+    return False
+
+
 class MediaFile:
     """An open MP4 file: its catalogue, its packets, seeking. Made by mp4demux.open(); a context
     manager; one thread at a time."""
@@ -315,6 +339,9 @@ class MediaFile:
                 raise self._fail()
             streams.append(Stream(i, s, self._config(i)))
         self.streams = tuple(streams)
+        # The library reads a file's fragments with MP4DMUX_EXT_FRAGMENTS; whether the file has any
+        # is in its top-level boxes (for a split list, in its parts: not looked at).
+        self._fragmented = bool(self.extensions & B.EXT_FRAGMENTS) and not self._split and _has_fragments(path)
 
     def _open_error(self, path):
         """The library's refusal, with the system's reason in front where the system has one."""
@@ -346,10 +373,10 @@ class MediaFile:
 
     @property
     def fragmented(self):
-        """Whether the library read the file's fragments. False until the library reads
-        fragmented files: today it refuses them at the open (the Error says so)."""
+        """Whether the library read movie fragments ('moof') of the file: it has some and the
+        fragments extension is on. False for split lists."""
         self._check()
-        return False
+        return self._fragmented
 
     def _check(self):
         if self._inst is None:

@@ -66,7 +66,7 @@ def test_catalogue_matches_ffprobe(mp4demux, name):
     with f:
         probe, fmt = read_streams(name)
         assert f.size == os.path.getsize(data_path(name)) == int(fmt["size"])
-        assert f.fragmented is False
+        assert f.fragmented is False  # none of these has a 'moof'
         assert f.streams, "a file that opens has streams"
         for s in f.streams:
             p = probe_stream_of(probe, s.track_id)
@@ -187,3 +187,21 @@ def test_without_unit_details_the_packets_are_the_delivered_units(mp4demux, exte
         assert [p.pts_ticks for p in mine] == [ticks(r.pts - first, tb) for r in theirs]
         assert all(p.dts_ticks is None and p.duration_ticks is None and p.key is None and p.sample is None
                    for p in mine)
+
+
+@pytest.mark.parametrize("name", [n for n in real_files() if n.startswith("frag/")])
+def test_fragmented_files_say_so_and_give_every_sample(mp4demux, name):
+    # Every sample ffprobe lists (positions and sizes), fragments included (their times and durations are the 'trun''s,
+    # which ffmpeg's listing does not always follow); without the fragments extension none is read.
+    rows = read_packets(name)
+    with open(data_path(name), "rb") as fh:
+        has_fragments = b"moof" in fh.read()  # mdat_size0.mp4 is the one with tables only
+    with mp4demux.open(data_path(name), annexb=False, adts=False) as f:
+        assert f.fragmented is has_fragments
+        got = sorted((p.pos, p.size) for p in f.packets())
+    assert got == sorted((r.pos, r.size) for r in rows)
+    try:
+        with mp4demux.open(data_path(name), extensions=mp4demux.TRACKS) as f:
+            assert f.fragmented is False
+    except mp4demux.Error:
+        pass  # every sample is in fragments: refused without the extension
