@@ -10,7 +10,7 @@ constexpr uint8_t kAotSbr = 5;
 constexpr uint8_t kAotPs = 29;
 constexpr uint8_t kAotErBsac = 22;
 
-// Channels of each channelConfiguration, ISO/IEC 14496-3 Table 1.19 (0: from the PCE; 8 to 10 and 15
+// Channels of each channelConfiguration, as ISO/IEC 14496-3 lists them (0: from the PCE; 8 to 10 and 15
 // reserved).
 constexpr uint8_t kConfigurationChannels[16] = {0, 1, 2, 3, 4, 5, 6, 8, 0, 0, 0, 7, 8, 24, 8, 0};
 
@@ -26,7 +26,7 @@ uint32_t readFrequency(FieldReader& r) {
   return index == 15 ? r.bits(24) : mpeg4SamplingFrequency(index);
 }
 
-// program_config_element(), ISO/IEC 14496-3 4.4.1.1: the channels of its front, side and back
+// program_config_element() of ISO/IEC 14496-3: the channels of its front, side and back
 // elements (two for a channel pair) and its LFE elements. The byte alignment before the comment is
 // relative to the AudioSpecificConfig, which starts on a byte.
 uint32_t readProgramConfigChannels(FieldReader& r) {
@@ -61,7 +61,7 @@ bool hasEpConfig(uint8_t type) {
   return (type >= 17 && type <= 27) || type == 39;
 }
 
-// GASpecificConfig(), ISO/IEC 14496-3 4.4.1. Gives the PCE's channel count when there is one.
+// GASpecificConfig() of ISO/IEC 14496-3. Gives the PCE's channel count when there is one.
 uint32_t readGaSpecificConfig(FieldReader& r, uint8_t channelConfiguration, uint8_t type, bool& pce) {
   r.skip(1);                 // frameLengthFlag
   if (r.flag()) r.skip(14);  // dependsOnCoreCoder: coreCoderDelay
@@ -115,7 +115,7 @@ bool parseAudioSpecificConfig(std::span<const uint8_t> asc, AudioSpecificConfig&
     }
   }
 
-  // Backward-compatible signalling after the core's configuration (ISO/IEC 14496-3 1.6.5.2).
+  // Backward-compatible signalling after the core's configuration (ISO/IEC 14496-3, implicit and explicit signalling).
   if (specificConfigRead && config.extensionObjectType != kAotSbr && r.bitsLeft() >= 16) {
     if (r.bits(11) == 0x2B7) {
       const uint8_t extension = readObjectType(r);

@@ -1,4 +1,4 @@
-// The AudioSpecificConfig of MPEG-4 Audio (ISO/IEC 14496-3 1.6.2.1) read in full for the stream
+// The AudioSpecificConfig of MPEG-4 Audio (ISO/IEC 14496-3) read in full for the stream
 // details: object types through the escape (31: 32 + 6 bits), sampling frequencies through the
 // 24-bit escape (index 15), explicit SBR and PS signalling in both forms (object types 5 and 29
 // ahead of the core, or the sync extensions after its GASpecificConfig), and the channel count of a
@@ -14,7 +14,7 @@
 
 namespace mp4demux {
 
-// ISO/IEC 14496-3 Table 1.18 including index 12 (7350 Hz), which the core table of descriptors.h
+// The sampling frequency table of ISO/IEC 14496-3 including index 12 (7350 Hz), which the core table of descriptors.h
 // leaves out; 13 and 14 are reserved and 15 is the escape: 0 for those.
 constexpr uint32_t mpeg4SamplingFrequency(uint32_t index) {
   return index < 12 ? kSamplingFrequencies[index] : (index == 12 ? 7350 : 0);
@@ -31,7 +31,7 @@ struct AudioSpecificConfig {
   uint32_t extensionSamplingFrequency = 0;  // when SBR is present, Hz
   bool programConfigElement = false;        // channelConfiguration 0 with a PCE read
   // profile = audioObjectType; sampleRate = the extension frequency when SBR is present, else the
-  // core's; channels from channelConfiguration (Table 1.19, including 11 to 14) or the PCE, two for
+  // core's; channels from channelConfiguration (values 1 to 7 and 11 to 14) or the PCE, two for
   // a mono core with PS.
   CodecDetails details;
 };

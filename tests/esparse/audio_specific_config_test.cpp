@@ -1,6 +1,6 @@
-// The AudioSpecificConfig read in full (ISO/IEC 14496-3 1.6.2.1), built bit by bit: object type
-// and frequency escapes, both forms of SBR and PS signalling, the channel configurations of Table
-// 1.19, program config elements, and the parts of GASpecificConfig that decide where a sync
+// The AudioSpecificConfig read in full (MPEG-4 Audio), built bit by bit: object type
+// and frequency escapes, both forms of SBR and PS signalling, every channel configuration
+// value, program config elements, and the fields of GASpecificConfig that decide where a sync
 // extension starts. The real records are checked against ffprobe in config_fixtures_test.cpp.
 #include "esparse/audio_specific_config.h"
 
@@ -122,7 +122,7 @@ TEST(AudioSpecificConfigParse, ChannelConfigurations) {
   }
 }
 
-// program_config_element() with every optional part: front C + L/R, side L/R, back single, one LFE,
+// program_config_element() with every optional element: front C + L/R, side L/R, back single, one LFE,
 // an associated data element, two coupling channels, the three mixdowns, a 3-byte comment.
 BitWriter& pce(BitWriter& w, bool cutComment = false) {
   w.u(4, 0).u(2, 1).u(4, 3);
