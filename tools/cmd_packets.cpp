@@ -199,13 +199,7 @@ int run(Args& a) {
   std::vector<int> streams;
   if (const auto problem = chooseStreams(f, a, true, streams)) return usageError(kHelp, *problem);
 
-  std::map<int, StreamTally> tallies;
-  const std::map<int, uint64_t> expected = expectedStreamBytes(f);
-  for (int s : streams) {
-    const auto it = expected.find(s);
-    tallies.emplace(s, StreamTally(f.streams()[static_cast<size_t>(s)], s,
-                                   it == expected.end() ? std::nullopt : std::optional<uint64_t>(it->second)));
-  }
+  std::map<int, StreamTally> tallies = tallyStreams(f, streams);
   Printer printer(a);
   Assembler assembler(clocksOf(f, streams, a.mediaTimes), a.mediaTimes, printer);
   UnitHandler handler = [&](int stream, const unit_info_struct& u, std::span<const uint8_t>) {

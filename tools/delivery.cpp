@@ -169,4 +169,15 @@ std::map<int, uint64_t> expectedStreamBytes(const OpenFile& f) {
   return out;
 }
 
+std::map<int, StreamTally> tallyStreams(const OpenFile& f, const std::vector<int>& streams) {
+  std::map<int, StreamTally> tallies;
+  const std::map<int, uint64_t> expected = expectedStreamBytes(f);
+  for (int s : streams) {
+    const auto it = expected.find(s);
+    tallies.emplace(s, StreamTally(f.streams()[static_cast<size_t>(s)], s,
+                                   it == expected.end() ? std::nullopt : std::optional<uint64_t>(it->second)));
+  }
+  return tallies;
+}
+
 }  // namespace mp4tool

@@ -92,4 +92,7 @@ class StreamTally {
 // times their size); empty for split lists, whose parts the tables do not describe.
 std::map<int, uint64_t> expectedStreamBytes(const OpenFile& f);
 
+// A tally for each of `streams`, each with its expected bytes where the file's tables give them.
+std::map<int, StreamTally> tallyStreams(const OpenFile& f, const std::vector<int>& streams);
+
 }  // namespace mp4tool
