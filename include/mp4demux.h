@@ -272,6 +272,23 @@ typedef struct seek_info_struct {
   uint8_t seek_to_target;        /* in: 0 = resume at the sync sample, else at the sample itself */
 } seek_info_struct;
 
+/* One whole unit handed out by mp4DemuxReadUnits (56 bytes, packed): a sample with what the
+ * conversions put in front of it, in one piece. */
+typedef struct mp4dmux_unit_record {
+  uint32_t offset;          /* of the unit's first byte in the caller's buffer */
+  uint32_t length;          /* bytes: the inserted header, if any, and the sample */
+  int32_t stream_number;    /* 0 .. num_streams - 1 */
+  uint32_t sample_duration; /* 27 MHz ticks */
+  uint64_t sample_number;   /* decoding order over all parts */
+  uint64_t sample_pos;      /* the sample's file position over all parts */
+  int64_t pts;              /* 27 MHz ticks; -1 = no time (as unit_info_struct) */
+  int64_t dts;              /* 27 MHz ticks, as pts */
+  uint8_t unit_flags;       /* MP4DMUX_UNIT_...: SYNC and CUT_SHORT as the sample's; FIRST | LAST
+                               when the sample is whole (not cut by the end of the file);
+                               INSERTED when a header is in front of it */
+  uint8_t reserved[7];
+} mp4dmux_unit_record;
+
 #pragma pack(pop)
 
 /* ---- Exports -------------------------------------------------------------------------------- */
@@ -318,6 +335,18 @@ MP4DEMUX_API int mp4DemuxUpdateFilesize(mp4dmux_instance* instance, int32_t pars
 /* The next read positions the file first; a non-null context replaces stream_context. */
 MP4DEMUX_API int mp4DemuxSetFirstSplitRead(mp4dmux_instance* instance, int32_t parser_number,
                                            void* context) MP4DEMUX_NOEXCEPT;
+/* Batch reading (MP4DMUX_EXT_TRACKS): feeds a push-mode parser until max_records whole units of
+ * its added streams are ready, or the end, and hands them out in file order: records[i] describes
+ * a unit whose bytes are buffer[offset, offset + length). The streams' bufstreams are not called.
+ * Returns the number of records written (> 0), 0 at the parser's end, -1 on failure. The units
+ * that one feeding step makes beyond the array or the buffer are kept by the library and handed
+ * out first by the next call; a unit larger than buffer_size fails the call and stays queued,
+ * so a call with a larger buffer goes on. A seek drops every unit kept. Refused: without
+ * MP4DMUX_EXT_TRACKS, on a pull-mode or sleeping parser, with records or buffer null or their
+ * sizes 0, and from inside a push or pull. */
+MP4DEMUX_API int32_t mp4DemuxReadUnits(mp4dmux_instance* instance, int32_t parser_number,
+                                       mp4dmux_unit_record* records, uint32_t max_records, uint8_t* buffer,
+                                       uint32_t buffer_size) MP4DEMUX_NOEXCEPT;
 /* Copies a stream's decoder configuration as the file stores it (the 'avcC' record, the
  * AudioSpecificConfig, ...) into dst and returns its length. With dst null or capacity too small
  * nothing is copied and the length is returned; 0 when the stream has none. -1 on failure (bad
@@ -401,6 +430,12 @@ MP4DMUX_CHECK(unit_info_duration, offsetof(unit_info_struct, sample_duration) ==
 MP4DMUX_CHECK(unit_info_unit_flags, offsetof(unit_info_struct, unit_flags) == 67 + MP4DMUX_PTR_EXTRA);
 MP4DMUX_CHECK(unit_info_eos, offsetof(unit_info_struct, end_of_stream) == 69 + MP4DMUX_PTR_EXTRA);
 MP4DMUX_CHECK(unit_info_pcm, offsetof(unit_info_struct, pcm_length) == 70 + MP4DMUX_PTR_EXTRA);
+
+MP4DMUX_CHECK(unit_record_size, sizeof(mp4dmux_unit_record) == 56);
+MP4DMUX_CHECK(unit_record_stream, offsetof(mp4dmux_unit_record, stream_number) == 8);
+MP4DMUX_CHECK(unit_record_sample, offsetof(mp4dmux_unit_record, sample_number) == 16);
+MP4DMUX_CHECK(unit_record_pts, offsetof(mp4dmux_unit_record, pts) == 32);
+MP4DMUX_CHECK(unit_record_flags, offsetof(mp4dmux_unit_record, unit_flags) == 48);
 
 MP4DMUX_CHECK(bufstream_size, sizeof(bufstream_struct) == 14 * sizeof(void*));
 MP4DMUX_CHECK(bufstream_copy, offsetof(bufstream_struct, copy) == 3 * sizeof(void*));

@@ -93,5 +93,14 @@ inline constexpr char kSleepInDelivery[] = "Unable to put a parser to sleep from
 inline constexpr char kPushInDelivery[] = "Unable to push from inside a delivery";
 inline constexpr char kPullInDelivery[] = "Unable to pull from inside a delivery";
 inline constexpr char kSeekInDelivery[] = "Unable to seek from inside a delivery";
+inline constexpr char kReadUnitsInDelivery[] = "Unable to read units from inside a delivery";
+
+// Batch reading (mp4DemuxReadUnits).
+inline constexpr char kReadUnitsNeedsTracks[] = "Reading units in batches needs the tracks extension";
+inline constexpr char kReadUnitsPullMode[] = "Unable to read units in batches from a pull-mode parser";
+inline constexpr char kReadUnitsNoRecords[] = "Invalid unit record array";
+inline constexpr char kReadUnitsNoBuffer[] = "Invalid unit buffer";
+inline constexpr char kUnitTooLarge[] = "stream %d: unit of %u bytes does not fit in the %u-byte buffer";
+inline constexpr char kUnitBatchMemory[] = "Unable to allocate %u bytes for the unit batch";
 
 }  // namespace mp4demux::msg

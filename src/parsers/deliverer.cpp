@@ -11,6 +11,7 @@
 #include "parsers/parser_context.h"
 #include "parsers/parser_ops.h"
 #include "parsers/pull_fifo.h"
+#include "parsers/unit_batch.h"
 
 namespace mp4demux {
 namespace {
@@ -115,6 +116,9 @@ Result Mp4Deliverer::deliver(const UnitDescription& piece) {
     unit.is_96k = info.sample_rate == 96000 ? 1 : 0;
     unit.pcm_length = size;
   }
+
+  // A batch read takes the pieces itself; the streams' bufstreams see nothing of it.
+  if (batchReading(parser)) return takeBatchPiece(parser, slot.streamNumber_, unit, data, size);
 
   // Neither copy writes through the pointer it is given.
   uint8_t* bytes = const_cast<uint8_t*>(data);

@@ -8,6 +8,7 @@
 #include "api/messages.h"
 #include "engine/file_demuxer.h"
 #include "io/checked.h"
+#include "parsers/unit_batch.h"
 
 namespace mp4demux {
 
@@ -172,6 +173,7 @@ int reposition(ParserContext& parser, uint64_t position) {
   parser.error_ = 0;
   parser.end_ = 0;
   if (parser.pullMode()) discardPullUnits(parser);
+  discardBatchUnits(parser);
 
   if (parser.splitList_ && inst.fileCount_ > 1) {
     int32_t found = -1;

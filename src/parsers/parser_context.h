@@ -20,6 +20,7 @@ struct FileEntry;
 struct ParserContext;
 class Mp4Deliverer;
 class PullFifoObject;
+struct UnitBatch;
 
 inline constexpr uint32_t kDefaultBufferSize = 2097152;
 inline constexpr uint32_t kParserSettingsBytes = 73;
@@ -71,6 +72,7 @@ struct ParserContext {
   PullFifoObject* unitsFifo_;   // pull mode only
   uint32_t pendingLength_;      // pull mode: bytes of the last handed-out piece still held
   PullLink pullLink_;           // pull mode: linked while the stream is added
+  UnitBatch* batch_;            // push mode: made by the first batch read (unit_batch.h)
   DemuxInstance* owner_;
   int32_t delivering_;  // pushes and pulls of this parser now running (DeliveryScope)
 

@@ -3,6 +3,7 @@
 #include "mp4demux.h"
 #include "parsers/parser_ops.h"
 #include "parsers/parser_slots.h"
+#include "parsers/unit_batch.h"
 
 using namespace mp4demux;
 
@@ -61,6 +62,13 @@ MP4DEMUX_API int mp4DemuxSetFirstSplitRead(mp4dmux_instance* instance, int32_t p
                                            void* context) noexcept {
   if (instance == nullptr) return 1;
   return setFirstSplitRead(*fromHandle(instance), parser_number, context);
+}
+
+MP4DEMUX_API int32_t mp4DemuxReadUnits(mp4dmux_instance* instance, int32_t parser_number,
+                                       mp4dmux_unit_record* records, uint32_t max_records, uint8_t* buffer,
+                                       uint32_t buffer_size) noexcept {
+  if (instance == nullptr) return -1;
+  return readUnits(*fromHandle(instance), parser_number, records, max_records, buffer, buffer_size);
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include "parsers/parser_context.h"
 #include "parsers/parser_ops.h"
 #include "parsers/pull_fifo.h"
+#include "parsers/unit_batch.h"
 
 namespace mp4demux {
 namespace {
@@ -105,6 +106,7 @@ void releaseHostParser(DemuxInstance& instance, ParserContext& parser) {
   parser.pendingLength_ = 0;
   parser.addedStreams_ = 0;
   unregisterPullTable(parser);  // the record is released next: no table may lead to it
+  releaseUnitBatch(parser);
   releaseReadingState(instance, parser);
 }
 
