@@ -195,6 +195,24 @@ class SeekInfo(ctypes.Structure):
     ]
 
 
+class UnitRecord(ctypes.Structure):
+    """mp4dmux_unit_record (56 bytes, packed): one whole unit of mp4DemuxReadUnits."""
+
+    _pack_ = 1
+    _fields_ = [
+        ("offset", _u32),
+        ("length", _u32),
+        ("stream_number", _i32),
+        ("sample_duration", _u32),
+        ("sample_number", _u64),
+        ("sample_pos", _u64),
+        ("pts", _i64),
+        ("dts", _i64),
+        ("unit_flags", _u8),
+        ("reserved", _u8 * 7),
+    ]
+
+
 # The sizes the header asserts. A record that differs would make every call read or write the
 # wrong bytes, so the import fails instead.
 RECORD_SIZES = {
@@ -205,6 +223,7 @@ RECORD_SIZES = {
     UnitInfo: 78 + POINTER_EXTRA,
     Settings: 116 if POINTER_EXTRA == 0 else 160,
     Bufstream: 14 * ctypes.sizeof(_P),
+    UnitRecord: 56,
 }
 for _record, _size in RECORD_SIZES.items():
     if ctypes.sizeof(_record) != _size:
@@ -238,6 +257,11 @@ def _record_format(record, names):
 UNIT_FIELDS = ("data", "length", "chunk_pos", "pts", "sample_number", "dts", "sample_pos", "sample_duration",
                "unit_flags", "end_of_stream")
 UNIT_STRUCT = _record_format(UnitInfo, UNIT_FIELDS)
+
+# What the batch reader takes from each record, in record order (all of it but the reserved bytes).
+RECORD_FIELDS = ("offset", "length", "stream_number", "sample_duration", "sample_number", "sample_pos", "pts", "dts",
+                 "unit_flags")
+RECORD_STRUCT = _record_format(UnitRecord, RECORD_FIELDS)
 
 # ---- the library ----------------------------------------------------------------------------------
 
@@ -298,6 +322,12 @@ mp4DemuxFreeParser = _export("mp4DemuxFreeParser", None, _Inst, _i32)
 mp4DemuxAddStream = _export("mp4DemuxAddStream", ctypes.c_int, _Inst, _i32, ctypes.POINTER(StreamSettings))
 mp4DemuxSeek = _export("mp4DemuxSeek", ctypes.c_int, _Inst, ctypes.POINTER(SeekInfo))
 mp4DemuxGetStreamConfig = _export("mp4DemuxGetStreamConfig", _i32, _Inst, _i32, _P, _u32)
+
+# Whole units of several streams per call (a library without it: the package pulls unit by unit).
+try:
+    mp4DemuxReadUnits = _export("mp4DemuxReadUnits", _i32, _Inst, _i32, _P, _u32, _P, _u32)
+except AttributeError:
+    mp4DemuxReadUnits = None
 
 # The pull routine the library puts into a pull-mode bufstream. Declared without argument types:
 # ctypes then passes the two byref() arguments and the three small ints as they are, which is the

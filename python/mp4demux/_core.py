@@ -6,6 +6,7 @@ import ctypes
 import errno as _errno
 import heapq
 import os
+import re
 import warnings as _warnings
 import weakref
 
@@ -182,6 +183,48 @@ except AttributeError:  # an interpreter without CPython's C API: a view of a ct
 _WINDOW_HALF = 8 << 20
 
 
+# Batch reading: one push-mode parser serves every chosen stream, and each call of the library
+# hands out this many whole units at most, their bytes in a buffer of this size (grown when a
+# unit does not fit). The buffer is small enough to stay in the caches between the library's
+# writes and the packet loop's reads.
+_BATCH_RECORDS = 4096
+_BATCH_BUFFER = 1 << 20
+_RECORD_SIZE = ctypes.sizeof(B.UnitRecord)
+_TOO_LARGE = re.compile(r"unit of (\d+) bytes does not fit")
+
+
+class _Batch:
+    """The chosen streams read through one parser, in batches of whole units: the records of the
+    last batch not handed out yet (rows, an iterator over them), the buffer holding their bytes and
+    where the last packet handed out lay in the file."""
+
+    __slots__ = ("indices", "parser", "tables", "adds", "records", "records_view", "buffer", "size", "window",
+                 "rows", "done", "last_pos", "stream_of", "key_of")
+
+    def __init__(self, indices, streams):
+        self.indices = indices
+        self.parser = 0
+        # The library wants a table for every stream it delivers; a batch read never calls it.
+        self.tables = [B.Bufstream() for _ in indices]
+        self.adds = [B.StreamSettings(i, ctypes.pointer(t)) for i, t in zip(indices, self.tables)]
+        self.records = (B.UnitRecord * _BATCH_RECORDS)()
+        self.records_view = memoryview(self.records).cast("B")
+        self.buffer = None
+        self.size = 0
+        self.window = None
+        self.rows = None
+        self.done = False
+        self.last_pos = None
+        self.stream_of = tuple(streams)
+        self.key_of = tuple(1 if s._pcm else 0 for s in streams)
+        self.allocate(_BATCH_BUFFER)
+
+    def allocate(self, size):
+        self.buffer = ctypes.create_string_buffer(size)
+        self.size = size
+        self.window = _memory_view(ctypes.addressof(self.buffer), size)
+
+
 class _Reader:
     """One stream's pull-mode parser, its table, the packet it holds ready and how its times
     are counted."""
@@ -290,6 +333,7 @@ class MediaFile:
     def __init__(self, path, annexb=True, adts=True, extensions=ALL):
         self._inst = None
         self._readers = {}
+        self._batch = None
         self._iterator = None
         self._handed = None  # the view of the last packet an ended iteration handed out
         self._seek_to = None
@@ -391,6 +435,7 @@ class MediaFile:
         for r in self._readers.values():
             self._drop_pending(r)
         self._readers = {}
+        self._batch = None
         inst, self._inst = self._inst, None
         B.mp4DemuxFree(inst)
         self._messages.detach()
@@ -473,10 +518,10 @@ class MediaFile:
             return ValueError(_CLOSED)
         return self._fail("stream %d: the library delivered no further unit" % r.index)
 
-    def _report_warnings(self):
+    def _report_warnings(self, stacklevel=3):
         for w in self._messages.take_warnings():
             self.warnings.append(w)
-            _warnings.warn("%s: %s" % (self._path_text, w), TruncationWarning, stacklevel=3)
+            _warnings.warn("%s: %s" % (self._path_text, w), TruncationWarning, stacklevel=stacklevel)
 
     # ---- packets ----
 
@@ -495,10 +540,127 @@ class MediaFile:
             if isinstance(streams, (int, Stream)):
                 streams = [streams]
             chosen = sorted(set(self._stream_index(s) for s in streams))
+        batch = self._batch_for(tuple(chosen))
+        if batch is not None:
+            it = self._batch_packets(batch, bool(copy))
+            self._iterator = weakref.ref(it)
+            return it
         readers = [self._reader(i) for i in chosen]
         it = self._packets(readers, bool(copy)) if self._details else self._units(readers, bool(copy))
         self._iterator = weakref.ref(it)
         return it
+
+    def _batch_for(self, chosen):
+        """The batch reader of these streams, made if need be; None where the streams are read
+        one parser each: without the unit details, after a seek (each stream starts again at a
+        sample of its own, which one parser cannot do), or once another choice of streams has
+        been read (the streams read so far go on from where they are)."""
+        if not self._details or B.mp4DemuxReadUnits is None or self._seek_to is not None or not chosen:
+            self._leave_batch()
+            return None
+        b = self._batch
+        if b is not None and b.indices == chosen:
+            return b
+        if b is not None or self._readers:
+            self._leave_batch()
+            return None
+        b = _Batch(chosen, self.streams)
+        ps = B.ParserSettings()
+        ps.avc_start_codes = 1 if self.annexb else 0
+        ps.adts_headers = 1 if self.adts else 0
+        self._messages.clear_error()
+        b.parser = B.mp4DemuxNewParser(self._inst, ctypes.byref(ps))
+        if b.parser == 0:
+            raise self._fail()
+        for add in b.adds:
+            if B.mp4DemuxAddStream(self._inst, b.parser, ctypes.byref(add)) != 0:
+                err = self._fail()
+                B.mp4DemuxFreeParser(self._inst, b.parser)
+                raise err
+        self._batch = b
+        return b
+
+    def _drop_batch(self):
+        b, self._batch = self._batch, None
+        if b is not None and self._inst is not None:
+            B.mp4DemuxFreeParser(self._inst, b.parser)
+
+    def _leave_batch(self):
+        """Goes over from the batch reader to one parser per stream: each stream the batch read
+        goes on after the last packet handed out (the packets come in file order, so that is
+        every packet further into the file)."""
+        b = self._batch
+        if b is None:
+            return
+        self._drop_batch()
+        for i in b.indices:
+            r = self._reader(i)
+            if b.done and b.rows is None:
+                r.done = True
+                continue
+            if b.last_pos is None:
+                continue
+            while True:
+                pkt = self._next_packet(r, True)
+                if pkt is None or pkt[6] > b.last_pos:
+                    r.pending = pkt
+                    break
+
+    def _fill(self, b):
+        """The records of the next batch (an iterator of tuples), or None at the end."""
+        while True:
+            self._messages.clear_error()
+            n = B.mp4DemuxReadUnits(self._inst, b.parser, b.records, _BATCH_RECORDS, b.buffer, b.size)
+            if n > 0:
+                return B.RECORD_STRUCT.iter_unpack(b.records_view[: n * _RECORD_SIZE])
+            if n == 0:
+                b.done = True
+                self._report_warnings(4)  # the frame iterating the packets
+                return None
+            if self._inst is None:
+                raise ValueError(_CLOSED)
+            m = _TOO_LARGE.search(self._messages.error())
+            if m is None:
+                raise self._fail()
+            # The unit stays queued: it comes with the next call, into a buffer it fits.
+            b.allocate(max(2 * b.size, int(m.group(1))))
+
+    def _batch_packets(self, b, copy):
+        """The packets of the batch reader's streams in file order, batch after batch."""
+        streams, keyed = b.stream_of, b.key_of
+        new, packet_type = _new_packet, Packet
+        release = not copy
+        handed = None
+        pos = None
+        rows = b.rows
+        window = b.window
+        try:
+            while True:
+                if rows is None:
+                    if b.done:
+                        return
+                    rows = b.rows = self._fill(b)
+                    if rows is None:
+                        return
+                    window = b.window
+                for offset, length, st, dur, number, pos, pts, dts, flags in rows:
+                    data = window[offset : offset + length]
+                    if release:
+                        handed = data
+                        yield new(packet_type, (streams[st], data, pts, dts, dur, (flags | keyed[st]) & 1 != 0, pos,
+                                                number))
+                        handed = None
+                        data.release()
+                    else:
+                        yield new(packet_type, (streams[st], data.tobytes(), pts, dts, dur,
+                                                (flags | keyed[st]) & 1 != 0, pos, number))
+                rows = b.rows = None
+        finally:
+            if pos is not None:
+                b.last_pos = pos
+            # A view handed out stays valid until the file is used again.
+            if handed is not None:
+                self._handed = handed
 
     def _read_packet(self, r, copy, unit=None):
         """The next sample of r as a packet with its times as the library gives them (None at
@@ -726,6 +888,8 @@ class MediaFile:
         if time is not None and self._split:
             raise ValueError("times restart with each part of a split list: seek by sample")
         self._end_iteration()
+        # Every stream starts again from the sample the seek gives it: nothing of a batch is kept.
+        self._drop_batch()
         r = self._reader(index)
         if time is not None:
             sample = self._sample_at(r, int(round(float(time) * TICKS_PER_SECOND)))

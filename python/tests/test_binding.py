@@ -18,6 +18,7 @@ RECORDS = {
     "bufstream_struct": "Bufstream",
     "mp4dmux_stream_settings": "StreamSettings",
     "mp4dmux_settings": "Settings",
+    "mp4dmux_unit_record": "UnitRecord",
 }
 
 
