@@ -338,10 +338,11 @@ MP4DEMUX_API int mp4DemuxSetFirstSplitRead(mp4dmux_instance* instance, int32_t p
 /* Batch reading (MP4DMUX_EXT_TRACKS): feeds a push-mode parser until max_records whole units of
  * its added streams are ready, or the end, and hands them out in file order: records[i] describes
  * a unit whose bytes are buffer[offset, offset + length). The streams' bufstreams are not called.
- * Returns the number of records written (> 0), 0 at the parser's end, -1 on failure. The units
- * that one feeding step makes beyond the array or the buffer are kept by the library and handed
- * out first by the next call; a unit larger than buffer_size fails the call and stays queued,
- * so a call with a larger buffer goes on. A seek drops every unit kept. Refused: without
+ * Returns the number of records written (> 0), 0 at the parser's end, -1 on failure (nothing of
+ * that call is handed out). The units that one feeding step makes beyond the array or the buffer
+ * are kept by the library and handed out first by the next call; a unit larger than buffer_size
+ * fails the call and stays kept, so a call with a larger buffer goes on. Pushes between reads
+ * deliver the units after the kept ones. A seek drops every unit kept. Refused: without
  * MP4DMUX_EXT_TRACKS, on a pull-mode or sleeping parser, with records or buffer null or their
  * sizes 0, and from inside a push or pull. */
 MP4DEMUX_API int32_t mp4DemuxReadUnits(mp4dmux_instance* instance, int32_t parser_number,

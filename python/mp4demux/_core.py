@@ -190,6 +190,7 @@ _WINDOW_HALF = 8 << 20
 _BATCH_RECORDS = 4096
 _BATCH_BUFFER = 1 << 20
 _RECORD_SIZE = ctypes.sizeof(B.UnitRecord)
+_SMALL_UNIT = 4096
 _TOO_LARGE = re.compile(r"unit of (\d+) bytes does not fit")
 
 
@@ -199,7 +200,7 @@ class _Batch:
     where the last packet handed out lay in the file."""
 
     __slots__ = ("indices", "parser", "tables", "adds", "records", "records_view", "buffer", "size", "window",
-                 "rows", "done", "last_pos", "stream_of", "key_of")
+                 "rows", "count", "used", "done", "last_pos", "stream_of", "key_of", "no_pcm")
 
     def __init__(self, indices, streams):
         self.indices = indices
@@ -213,10 +214,13 @@ class _Batch:
         self.size = 0
         self.window = None
         self.rows = None
+        self.count = 0
+        self.used = 0
         self.done = False
         self.last_pos = None
         self.stream_of = tuple(streams)
         self.key_of = tuple(1 if s._pcm else 0 for s in streams)
+        self.no_pcm = not any(streams[i]._pcm for i in indices)
         self.allocate(_BATCH_BUFFER)
 
     def allocate(self, size):
@@ -612,6 +616,9 @@ class MediaFile:
             self._messages.clear_error()
             n = B.mp4DemuxReadUnits(self._inst, b.parser, b.records, _BATCH_RECORDS, b.buffer, b.size)
             if n > 0:
+                last = b.records[n - 1]
+                b.count = n
+                b.used = last.offset + last.length  # the units lie in the buffer in order
                 return B.RECORD_STRUCT.iter_unpack(b.records_view[: n * _RECORD_SIZE])
             if n == 0:
                 b.done = True
@@ -633,7 +640,6 @@ class MediaFile:
         handed = None
         pos = None
         rows = b.rows
-        window = b.window
         try:
             while True:
                 if rows is None:
@@ -642,18 +648,31 @@ class MediaFile:
                     rows = b.rows = self._fill(b)
                     if rows is None:
                         return
-                    window = b.window
-                for offset, length, st, dur, number, pos, pts, dts, flags in rows:
-                    data = window[offset : offset + length]
-                    if release:
-                        handed = data
+                window = b.window
+                if release:
+                    for offset, length, st, dur, number, pos, pts, dts, flags in rows:
+                        data = handed = window[offset : offset + length]
                         yield new(packet_type, (streams[st], data, pts, dts, dur, (flags | keyed[st]) & 1 != 0, pos,
                                                 number))
                         handed = None
                         data.release()
-                    else:
-                        yield new(packet_type, (streams[st], data.tobytes(), pts, dts, dur,
+                elif b.used < b.count * _SMALL_UNIT:
+                    # Small units: slices of one copy of the batch's bytes cost less than a copy
+                    # out of the library's buffer for each.
+                    whole = window[: b.used].tobytes()
+                    if b.no_pcm:
+                        for offset, length, st, dur, number, pos, pts, dts, flags in rows:
+                            yield new(packet_type, (streams[st], whole[offset : offset + length], pts, dts, dur,
+                                                    flags & 1 == 1, pos, number))
+                        rows = b.rows = None
+                        continue
+                    for offset, length, st, dur, number, pos, pts, dts, flags in rows:
+                        yield new(packet_type, (streams[st], whole[offset : offset + length], pts, dts, dur,
                                                 (flags | keyed[st]) & 1 != 0, pos, number))
+                else:
+                    for offset, length, st, dur, number, pos, pts, dts, flags in rows:
+                        yield new(packet_type, (streams[st], window[offset : offset + length].tobytes(), pts, dts,
+                                                dur, (flags | keyed[st]) & 1 != 0, pos, number))
                 rows = b.rows = None
         finally:
             if pos is not None:

@@ -205,9 +205,13 @@ int32_t readUnits(DemuxInstance& instance, int32_t number, mp4dmux_unit_record* 
   b.dstSize_ = bufferSize;
   b.dstUsed_ = 0;
   b.spilling_ = 0;
-  // What the last read kept comes first; the parser is fed again only once all of it is out.
-  if (b.keptNext_ < b.keptCount_) return handOutKept(instance, b);
-  if (parser->error_) return -1;
+  // What the last read kept comes first; the parser is fed again only once all of it is out, and
+  // then fills what room is left.
+  if (b.keptNext_ < b.keptCount_) {
+    if (handOutKept(instance, b) < 0) return -1;
+    if (b.keptNext_ < b.keptCount_ || b.outCount_ >= b.outMax_) return static_cast<int32_t>(b.outCount_);
+  }
+  if (parser->error_) return b.outCount_ != 0 ? static_cast<int32_t>(b.outCount_) : -1;
 
   bool failed = false;
   {
