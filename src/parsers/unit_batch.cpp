@@ -47,8 +47,9 @@ namespace {
 constexpr size_t kMaxKeptBytes = std::numeric_limits<uint32_t>::max();
 
 // Grows a block to hold at least `need` elements of `size` bytes (doubling); false when it cannot.
+// The block exists afterwards even for a need of 0, so that copies of 0 bytes have a place too.
 bool reserve(void*& block, size_t& capacity, size_t need, size_t size) {
-  if (need <= capacity) return true;
+  if (need <= capacity && block != nullptr) return true;
   size_t grown = capacity < 64 ? 64 : capacity;
   while (grown < need) {
     if (grown > std::numeric_limits<size_t>::max() / 2) return false;
