@@ -336,8 +336,10 @@ MP4DEMUX_API int mp4DemuxUpdateFilesize(mp4dmux_instance* instance, int32_t pars
 MP4DEMUX_API int mp4DemuxSetFirstSplitRead(mp4dmux_instance* instance, int32_t parser_number,
                                            void* context) MP4DEMUX_NOEXCEPT;
 /* Batch reading (MP4DMUX_EXT_TRACKS): feeds a push-mode parser until max_records whole units of
- * its added streams are ready, or the end, and hands them out in file order: records[i] describes
- * a unit whose bytes are buffer[offset, offset + length). The streams' bufstreams are not called.
+ * its added streams are ready, the buffer is full or the parser is at its end, and hands them out
+ * in file order: records[i] describes a unit whose bytes are buffer[offset, offset + length), the
+ * units back to back. The library writes the array and the buffer only during the call; the
+ * streams' bufstreams are not called.
  * Returns the number of records written (> 0), 0 at the parser's end, -1 on failure (nothing of
  * that call is handed out). The units that one feeding step makes beyond the array or the buffer
  * are kept by the library and handed out first by the next call; a unit larger than buffer_size
