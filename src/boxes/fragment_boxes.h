@@ -148,6 +148,9 @@ class TrackRunBox : public FullBox {
   bool hasRecords() const { return recordWidth() == 0 || sampleCount_ == 0 || records_ != nullptr; }
   // Sample i's record; all zero for an i outside the run or a run without records.
   TrackRunSample sample(uint32_t i) const;
+  // The records as stored, recordWidth() words per sample in the order duration, size, flags,
+  // composition offset (each where present); null without records.
+  const uint32_t* records() const { return records_.get(); }
 
  protected:
   Result readPayload(ByteStream& s) override;

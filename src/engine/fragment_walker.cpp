@@ -42,22 +42,42 @@ struct FragmentDefaults {
   uint32_t descriptionIndex = 0;
 };
 
-// One pass over a 'moof'. The counting pass (out null) finds how many samples there are; the
-// filling pass repeats every decision and writes them. Both bound every loop by the records a
-// box holds or by the sample limit checked before the loop.
+// Where each field lies in a run's records (-1: not stored, the default stands).
+struct RecordLayout {
+  int duration = -1;
+  int size = -1;
+  int flags = -1;
+  int compositionOffset = -1;
+  uint32_t width = 0;
+
+  explicit RecordLayout(const TrackRunBox& run) {
+    int at = 0;
+    if (run.hasSampleDurations()) duration = at++;
+    if (run.hasSampleSizes()) size = at++;
+    if (run.hasSampleFlags()) flags = at++;
+    if (run.hasCompositionOffsets()) compositionOffset = at++;
+    width = static_cast<uint32_t>(at);
+  }
+};
+
+// One pass over a 'moof': every decision is taken once, and the samples go into `out`, which
+// grows as runs need it. Every loop is bounded by the records a box holds or by a count checked
+// against the file size or the sample limit before it.
 class WalkPass {
  public:
   WalkPass(const FragmentPlace& place, std::span<const FragmentTrack> tracks, uint64_t* times,
-           FragmentSample* out)
+           FragmentSampleBuffer& out)
       : place_(place), tracks_(tracks), times_(times), out_(out) {}
 
-  Result trackFragment(const TrackFragmentBox& traf, uint32_t index, TrackFragmentSamples& rec);
+  // `first`: where the track fragment's samples start in `out` (its span is set by the caller,
+  // once `out` no longer moves).
+  Result trackFragment(const TrackFragmentBox& traf, uint32_t index, TrackFragmentSamples& rec, uint64_t& first);
   uint64_t produced() const { return produced_; }
 
  private:
   Result run(const TrackRunBox& run, bool first, const std::optional<uint64_t>& base, bool moofBase,
              const FragmentDefaults& d, TrackFragmentSamples& rec);
-  FragmentSample makeSample(const TrackRunBox& run, uint32_t k, const TrackRunSample& r,
+  FragmentSample makeSample(const TrackRunBox& run, const RecordLayout& layout, uint32_t k,
                             const FragmentDefaults& d, uint64_t offset, uint64_t time,
                             TrackFragmentSamples& rec) const;
   // The clock moved on by `duration`; at 2^64-1 with kFragmentTimeOverflow when it would wrap.
@@ -66,7 +86,7 @@ class WalkPass {
   const FragmentPlace& place_;
   std::span<const FragmentTrack> tracks_;
   uint64_t* times_;     // one decode time per track, moved on as fragments end
-  FragmentSample* out_;  // null in the counting pass
+  FragmentSampleBuffer& out_;
   uint64_t produced_ = 0;
   uint32_t trackId_ = 0;
   uint64_t clock_ = 0;                 // decode time of the next sample of the current fragment
@@ -84,32 +104,34 @@ void WalkPass::advance(uint64_t duration, TrackFragmentSamples& rec) {
   clock_ = *t;
 }
 
-FragmentSample WalkPass::makeSample(const TrackRunBox& run, uint32_t k, const TrackRunSample& r,
+FragmentSample WalkPass::makeSample(const TrackRunBox& run, const RecordLayout& layout, uint32_t k,
                                     const FragmentDefaults& d, uint64_t offset, uint64_t time,
                                     TrackFragmentSamples& rec) const {
+  const uint32_t* r = layout.width != 0 ? run.records() + uint64_t{k} * layout.width : nullptr;
   FragmentSample s;
   s.trackId = trackId_;
   s.offset = offset;
-  s.size = run.hasSampleSizes() ? r.size : d.size;
-  s.duration = run.hasSampleDurations() ? r.duration : d.duration;
+  s.size = layout.size >= 0 ? r[layout.size] : d.size;
+  s.duration = layout.duration >= 0 ? r[layout.duration] : d.duration;
   s.decodeTime = time;
-  if (run.hasCompositionOffsets()) {
+  if (layout.compositionOffset >= 0) {
+    const uint32_t c = r[layout.compositionOffset];
     if (run.compositionOffsetsSigned()) {
-      s.compositionOffset = static_cast<int32_t>(r.compositionOffset);
-    } else if (r.compositionOffset > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+      s.compositionOffset = static_cast<int32_t>(c);
+    } else if (c > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
       // Unsigned offsets beyond the signed range cannot be presented after their decode time by
       // any reader that takes offsets as signed; saturated, the sample keeps its order.
       s.compositionOffset = std::numeric_limits<int32_t>::max();
       rec.problems |= kFragmentOffsetSaturated;
     } else {
-      s.compositionOffset = static_cast<int32_t>(r.compositionOffset);
+      s.compositionOffset = static_cast<int32_t>(c);
     }
   }
   // ISO/IEC 14496-12 8.8.8.1: first-sample flags stand for the first sample's flags.
   if (k == 0 && run.firstSampleFlags()) {
     s.sampleFlags = *run.firstSampleFlags();
-  } else if (run.hasSampleFlags()) {
-    s.sampleFlags = r.flags;
+  } else if (layout.flags >= 0) {
+    s.sampleFlags = r[layout.flags];
   } else {
     s.sampleFlags = d.flags;
   }
@@ -143,21 +165,39 @@ Result WalkPass::run(const TrackRunBox& run, bool first, const std::optional<uin
     cursor_ = start;
     return Result::kOk;
   }
-  // The run's bytes and duration. Each is a sum of fewer than 2^32 values below 2^32: no wrap.
+  const RecordLayout layout(run);
+  // The run's bytes and duration, and the leading samples that end within the file (the run is
+  // cut at the first that does not). Each sum is of fewer than 2^32 values below 2^32: no wrap.
   uint64_t bytes = 0;
   uint64_t duration = 0;
-  if (run.hasSampleSizes() || run.hasSampleDurations()) {
-    for (uint32_t k = 0; k < count; ++k) {
-      const TrackRunSample r = run.sample(k);
-      bytes += run.hasSampleSizes() ? r.size : d.size;
-      duration += run.hasSampleDurations() ? r.duration : d.duration;
-    }
-  } else {
+  uint32_t kept = 0;
+  const bool startsInFile = start && *start <= place_.fileSize;
+  if (layout.size < 0 && layout.duration < 0) {
     bytes = uint64_t{count} * d.size;
     duration = uint64_t{count} * d.duration;
+    if (startsInFile)
+      kept = d.size == 0 ? count : static_cast<uint32_t>(std::min<uint64_t>(count, (place_.fileSize - *start) / d.size));
+  } else {
+    // Records hold the sizes or the durations: the count is bounded by the box's bytes.
+    const uint32_t* r = run.records();
+    uint64_t room = startsInFile ? place_.fileSize - *start : 0;
+    bool cut = !startsInFile;
+    for (uint32_t k = 0; k < count; ++k, r += layout.width) {
+      const uint32_t size = layout.size >= 0 ? r[layout.size] : d.size;
+      bytes += size;
+      duration += layout.duration >= 0 ? r[layout.duration] : d.duration;
+      if (!cut) {
+        if (size > room) {
+          cut = true;
+        } else {
+          room -= size;
+          ++kept;
+        }
+      }
+    }
   }
 
-  if (run.recordWidth() == 0 && d.size == 0) {
+  if (layout.width == 0 && d.size == 0) {
     // Nothing in the box bounds such a count, and its samples hold no data to deliver.
     rec.problems |= kFragmentEmptyConstantRun;
     rec.droppedSamples += count;
@@ -186,34 +226,20 @@ Result WalkPass::run(const TrackRunBox& run, bool first, const std::optional<uin
     return Result::kOk;
   }
 
-  // The leading samples that end within the file; the run is cut at the first that does not.
-  uint32_t kept = 0;
-  if (!run.hasSampleSizes()) {
-    if (*start <= place_.fileSize) {
-      kept = d.size == 0 ? count : static_cast<uint32_t>(std::min<uint64_t>(count, (place_.fileSize - *start) / d.size));
-    }
-  } else {
-    uint64_t at = *start;
-    for (; kept < count; ++kept) {
-      const uint64_t next = at + run.sample(kept).size;  // within [start, end]: no wrap
-      if (next > place_.fileSize) break;
-      at = next;
-    }
-  }
   if (produced_ + kept > place_.sampleLimit) return Result::kNoMemory;
-
+  if (!out_.reserve(produced_ + kept)) return Result::kNoMemory;
+  FragmentSample* into = out_.data() + produced_;
   uint64_t offset = *start;
   uint64_t time = clock_;
   for (uint32_t k = 0; k < kept; ++k) {
-    const FragmentSample s = makeSample(run, k, run.sample(k), d, offset, time, rec);
-    if (out_ != nullptr) out_[produced_ + k] = s;
-    offset += s.size;
-    time += s.duration;
+    into[k] = makeSample(run, layout, k, d, offset, time, rec);
+    offset += into[k].size;
+    time += into[k].duration;
   }
   produced_ += kept;
   if (kept < count) {
     if ((rec.problems & kFragmentPastFileEnd) == 0) {
-      rec.firstCut = makeSample(run, kept, run.sample(kept), d, offset, time, rec);
+      rec.firstCut = makeSample(run, layout, kept, d, offset, time, rec);
     }
     rec.problems |= kFragmentPastFileEnd;
     rec.droppedSamples += count - kept;
@@ -223,8 +249,10 @@ Result WalkPass::run(const TrackRunBox& run, bool first, const std::optional<uin
   return Result::kOk;
 }
 
-Result WalkPass::trackFragment(const TrackFragmentBox& traf, uint32_t index, TrackFragmentSamples& rec) {
+Result WalkPass::trackFragment(const TrackFragmentBox& traf, uint32_t index, TrackFragmentSamples& rec,
+                               uint64_t& firstSample) {
   rec = TrackFragmentSamples{};
+  firstSample = produced_;
   rec.trafIndex = index;
   const TrackFragmentHeaderBox* tfhd = traf.header();
   for (const TrackRunBox* r : traf.runs()) rec.declaredSamples += r->sampleCount();
@@ -279,7 +307,6 @@ Result WalkPass::trackFragment(const TrackFragmentBox& traf, uint32_t index, Tra
     advance(d.duration, rec);
     dataEnd_ = base;
   } else {
-    const uint64_t first = produced_;
     cursor_ = base;
     bool firstRun = true;
     for (const TrackRunBox* r : traf.runs()) {
@@ -287,7 +314,6 @@ Result WalkPass::trackFragment(const TrackFragmentBox& traf, uint32_t index, Tra
       firstRun = false;
     }
     dataEnd_ = cursor_;
-    if (out_ != nullptr) rec.samples = {out_ + first, static_cast<size_t>(produced_ - first)};
   }
   rec.endDecodeTime = clock_;
   times_[ti] = clock_;
@@ -299,44 +325,54 @@ Result WalkPass::trackFragment(const TrackFragmentBox& traf, uint32_t index, Tra
 FragmentWalker::FragmentWalker() = default;
 FragmentWalker::~FragmentWalker() = default;
 
+bool FragmentSampleBuffer::reserve(uint64_t count) {
+  if (count <= capacity_) return true;
+  uint64_t grown = std::max<uint64_t>(capacity_ * 2, 256);
+  if (grown < count) grown = count;
+  std::unique_ptr<FragmentSample[]> bigger = allocateArray<FragmentSample>(grown);
+  if (!bigger) return false;
+  if (size_ != 0) std::copy(data_.get(), data_.get() + size_, bigger.get());
+  data_ = std::move(bigger);
+  capacity_ = grown;
+  return true;
+}
+
 Result FragmentWalker::walk(const MovieFragmentBox& moof, const FragmentPlace& place,
                             std::span<FragmentTrack> tracks) {
   fragments_.reset();
   fragmentCount_ = 0;
-  samples_.reset();
-  sampleCount_ = 0;
+  samples_.clear();
   if (place.moofEnd < place.moofOffset) return Result::kInvalidArgument;
 
   const std::vector<const TrackFragmentBox*>& trafs = moof.trackFragments();
   const std::optional<uint32_t> trafCount = checkedNarrow<uint32_t>(trafs.size());
   if (!trafCount) return Result::kNoMemory;
   std::unique_ptr<TrackFragmentSamples[]> records = allocateArray<TrackFragmentSamples>(trafs.size());
+  std::unique_ptr<uint64_t[]> firsts = allocateArray<uint64_t>(trafs.size());
   std::unique_ptr<uint64_t[]> times = allocateArray<uint64_t>(tracks.size());
-  if ((trafs.size() != 0 && !records) || (tracks.size() != 0 && !times)) return Result::kNoMemory;
+  if ((trafs.size() != 0 && (!records || !firsts)) || (tracks.size() != 0 && !times)) return Result::kNoMemory;
 
-  // Counting pass: the decode times it moves are a copy, so that it leaves no trace.
+  // The decode times are moved on a copy, kept only when the whole walk succeeds.
   for (size_t i = 0; i < tracks.size(); ++i) times[i] = tracks[i].decodeTime;
-  WalkPass counting(place, tracks, times.get(), nullptr);
-  for (uint32_t i = 0; i < *trafCount; ++i) MD_RETURN_IF_ERROR(counting.trackFragment(*trafs[i], i, records[i]));
-  const uint64_t total = counting.produced();
-
-  std::unique_ptr<FragmentSample[]> samples;
-  if (total != 0) {
-    samples = allocateArray<FragmentSample>(total);
-    if (!samples) return Result::kNoMemory;
+  WalkPass pass(place, tracks, times.get(), samples_);
+  for (uint32_t i = 0; i < *trafCount; ++i) {
+    const Result r = pass.trackFragment(*trafs[i], i, records[i], firsts[i]);
+    samples_.setSize(pass.produced());
+    if (r != Result::kOk) {
+      samples_.clear();
+      return r;
+    }
   }
-  for (size_t i = 0; i < tracks.size(); ++i) times[i] = tracks[i].decodeTime;
-  WalkPass filling(place, tracks, times.get(), samples.get());
-  for (uint32_t i = 0; i < *trafCount; ++i) MD_RETURN_IF_ERROR(filling.trackFragment(*trafs[i], i, records[i]));
-  // Both passes take the same decisions; a difference would be a fault of this file.
-  assert(filling.produced() == total);
-  if (filling.produced() != total) return Result::kInvalidArgument;
+  // The samples no longer move: each track fragment gets its span.
+  for (uint32_t i = 0; i < *trafCount; ++i) {
+    const uint64_t next = i + 1 < *trafCount ? firsts[i + 1] : pass.produced();
+    if (next > firsts[i])
+      records[i].samples = {samples_.data() + firsts[i], static_cast<size_t>(next - firsts[i])};
+  }
 
   for (size_t i = 0; i < tracks.size(); ++i) tracks[i].decodeTime = times[i];
   fragments_ = std::move(records);
   fragmentCount_ = trafs.size();
-  samples_ = std::move(samples);
-  sampleCount_ = total;
   return Result::kOk;
 }
 

@@ -4,7 +4,8 @@
 // fragment by track fragment, in the order of the 'traf' boxes and their runs.
 //
 // The walk reads the boxes only; it owns the sample and track fragment records it makes, which
-// live until the next walk or the walker's destruction. Nothing from the file is trusted: every
+// live until the next walk or the walker's destruction. A walker that walks many 'moof' boxes
+// reuses its sample store. Nothing from the file is trusted: every
 // offset and time is computed with checked arithmetic, and no allocation is sized by a count that
 // the box or the file size has not bounded.
 #pragma once
@@ -97,6 +98,23 @@ struct TrackFragmentSamples {
   std::span<const FragmentSample> samples;  // in decode order; points into the walker
 };
 
+// The walk's samples, kept from walk to walk so that a file of many fragments allocates a few
+// times only. What it holds moves when it grows.
+class FragmentSampleBuffer {
+ public:
+  // Room for `count` samples; false when it cannot be had (what is held stays).
+  [[nodiscard]] bool reserve(uint64_t count);
+  FragmentSample* data() const { return data_.get(); }
+  uint64_t size() const { return size_; }
+  void setSize(uint64_t size) { size_ = size; }  // at most the room reserved
+  void clear() { size_ = 0; }
+
+ private:
+  std::unique_ptr<FragmentSample[]> data_;
+  uint64_t capacity_ = 0;
+  uint64_t size_ = 0;
+};
+
 class FragmentWalker {
  public:
   FragmentWalker();
@@ -117,13 +135,12 @@ class FragmentWalker {
   Result walk(const MovieFragmentBox& moof, const FragmentPlace& place, std::span<FragmentTrack> tracks);
 
   std::span<const TrackFragmentSamples> trackFragments() const { return {fragments_.get(), fragmentCount_}; }
-  uint64_t sampleCount() const { return sampleCount_; }
+  uint64_t sampleCount() const { return samples_.size(); }
 
  private:
   std::unique_ptr<TrackFragmentSamples[]> fragments_;
   size_t fragmentCount_ = 0;
-  std::unique_ptr<FragmentSample[]> samples_;
-  uint64_t sampleCount_ = 0;
+  FragmentSampleBuffer samples_;
 };
 
 }  // namespace mp4demux

@@ -34,6 +34,9 @@ Result passOver(ByteStream& s, const BoxHeader& header) {
 }
 
 
+// The first fetch at a top-level box: its header and, often, all of a small box.
+constexpr uint32_t kHeaderFetch = 4096;
+
 }  // namespace
 
 MovieReader::MovieReader() = default;
@@ -64,10 +67,16 @@ Result MovieReader::initialise(FileDemuxer* owner, ByteSource* source, SampleInd
 
 Result MovieReader::readTopLevelBox() {
   if (!stream_) return Result::kInvalidArgument;
+  // A header after a jump (over a media data box) needs a few bytes, not a full read: in a
+  // fragmented file this fetch usually brings the whole 'moof' that follows.
+  source_->setFetchSize(kHeaderFetch, true);
   BoxHeader header;
   const Result r = header.read(*stream_, owner_->extensionsOn(MP4DMUX_EXT_FRAGMENTS));
   if (r == Result::kEndOfData) return r;
   if (isError(r)) return Result::kNoMemory;
+  // A box that is parsed is fetched in one read of its size.
+  const uint64_t rest = header.sizeCoversHeader() ? header.size() - header.bytesRead : 0;
+  source_->setFetchSize(static_cast<uint32_t>(std::clamp<uint64_t>(rest, kHeaderFetch, UINT32_MAX)));
   switch (header.type) {
     case fourcc("moov"):
       return readMovieBox(header);
@@ -160,9 +169,8 @@ Result MovieReader::readMovieFragment(const BoxHeader& header) {
   place.moofOffset = moofOffset;
   place.moofEnd = checkedAdd(moofOffset, header.size()).value_or(UINT64_MAX);
   place.fileSize = owner_->fileSize_;
-  FragmentWalker walker;
-  MD_RETURN_IF_ERROR(walker.walk(*moof, place, fragmentTracks_));
-  for (const TrackFragmentSamples& t : walker.trackFragments()) {
+  MD_RETURN_IF_ERROR(fragmentWalker_.walk(*moof, place, fragmentTracks_));
+  for (const TrackFragmentSamples& t : fragmentWalker_.trackFragments()) {
     if (t.trackIndex < 0 || static_cast<size_t>(t.trackIndex) >= fragmentTrakIndex_.size()) continue;
     FragmentSampleList& into = fragmentSamples_[fragmentTrakIndex_[static_cast<size_t>(t.trackIndex)]];
     if (!into.append(t.samples)) return Result::kNoMemory;

@@ -85,6 +85,7 @@ class MovieReader {
   std::vector<FragmentTrack> fragmentTracks_;
   std::vector<size_t> fragmentTrakIndex_;
   std::vector<FragmentSampleList> fragmentSamples_;
+  FragmentWalker fragmentWalker_;  // one for all 'moof' boxes, so that its store is reused
   std::optional<uint64_t> movieCutAt_;  // offset of the movie box when the file ends inside it
   TrackPosition positions_[kMaxTracks];  // one per trak in file order, filled by the index build
   BoxReadOptions boxOptions_{};  // this reader's own, given to its stream

@@ -40,7 +40,8 @@ struct TrackPlan {
   uint32_t entries = 0;  // entries to make from the tables (the loop bound)
   uint32_t stored = 0;   // the count the tables give (chunks for PCM, else 'stsz')
   const SampleDescriptionEntry* first = nullptr;
-  std::span<const FragmentSample> fragments;  // after the tables' samples (not for PCM)
+  const FragmentSampleList* fragments = nullptr;  // after the tables' samples (not for PCM)
+  size_t fragmentCount() const { return fragments != nullptr ? fragments->size() : 0; }
 };
 
 // `count` elements of T allocated through the host callbacks, left uninitialised: every entry
@@ -189,9 +190,8 @@ class TrackWalker {
     video_ = handler == fourcc("vide");
     composition_ = !plan.pcm && lookups_->hasCompositionTable();
     // Samples of fragments carry their own composition offsets.
-    if (!plan.pcm && !composition_)
-      for (const FragmentSample& f : plan.fragments)
-        if (f.compositionOffset != 0) composition_ = true;
+    if (!plan.pcm && !composition_ && plan.fragments != nullptr && plan.fragments->hasCompositionOffsets())
+      composition_ = true;
     // The offset of a composition table of one run is not applied to the times: what it would
     // have shifted every sample by is what the times leave out.
     if (!plan.pcm && lookups_->hasSingleCompositionRun()) unappliedOffset_ = lookups_->nextCompositionOffset();
@@ -248,7 +248,7 @@ class TrackWalker {
   }
 
   // The composition offset of the next table sample (the iterator's next) or of fragment sample f.
-  int32_t compositionOf(const FragmentSample* f) {
+  int32_t compositionOf(const StoredFragmentSample* f) {
     return f != nullptr ? f->compositionOffset : lookups_->nextCompositionOffset();
   }
   // The composition offset of the sample after sample 1, without moving on.
@@ -259,18 +259,18 @@ class TrackWalker {
       return c2;
     }
     const size_t k = plan_->entries == 1 ? 0 : 1;  // the fragment sample that is sample 2
-    return k < plan_->fragments.size() ? plan_->fragments[k].compositionOffset : 0;
+    return k < plan_->fragmentCount() ? (*plan_->fragments)[k].compositionOffset : 0;
   }
 
   bool nextSample(SampleEntry& e) {
     const uint32_t n = made_ + 1;
-    const FragmentSample* f = nullptr;
+    const StoredFragmentSample* f = nullptr;
     if (made_ >= plan_->entries) {
       // The tables' samples are done: the fragments' follow, their own times where a 'tfdt'
       // gives them.
       const uint64_t k = uint64_t{made_} - plan_->entries;
-      if (k >= plan_->fragments.size() || n == 0) return false;
-      f = &plan_->fragments[static_cast<size_t>(k)];
+      if (k >= plan_->fragmentCount() || n == 0) return false;
+      f = &(*plan_->fragments)[static_cast<size_t>(k)];
       time_ = static_cast<int64_t>(std::min<uint64_t>(f->decodeTime, INT64_MAX));
       e.offset = f->offset;
       if (f->isSync) lastSyncOffset_ = f->offset;
@@ -278,7 +278,7 @@ class TrackWalker {
       e.syncOffset = lastSyncOffset_ != 0 ? lastSyncOffset_ : f->offset;
       e.duration = f->duration;
       e.size = f->size;
-      e.isSync = f->isSync ? 1 : 0;
+      e.isSync = f->isSync;
     } else {
       SampleLocation loc;
       last_ = lookups_->getSample(n, loc);
@@ -436,8 +436,8 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     plan.pcm = isPcmFormat(plan.first->format, options.extensions);
     plan.stored = plan.pcm ? trackChunkCount(trak) : trackSampleCount(trak);
     plan.entries = plan.pcm ? plan.stored : boundedSampleCount(trak, dataEnd);
-    if (!plan.pcm && i < options.fragments.size()) plan.fragments = options.fragments[i].samples();
-    const std::optional<uint32_t> fragments = checkedNarrow<uint32_t>(plan.fragments.size());
+    if (!plan.pcm && i < options.fragments.size()) plan.fragments = &options.fragments[i];
+    const std::optional<uint32_t> fragments = checkedNarrow<uint32_t>(plan.fragmentCount());
     const std::optional<uint32_t> trackTotal = fragments ? checkedAdd(plan.entries, *fragments) : std::nullopt;
     const std::optional<uint32_t> sum = trackTotal ? checkedAdd(total, *trackTotal) : std::nullopt;
     if (!sum) return Result::kNoMemory;  // more entries than a 32-bit count holds
@@ -470,7 +470,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     if (!plan.indexed) continue;
     lastIndexed = static_cast<int32_t>(i);
     summary.sampleEntryType = plan.first->format;
-    summary.sampleCount = uint64_t{trackSampleCount(trak)} + plan.fragments.size();
+    summary.sampleCount = uint64_t{trackSampleCount(trak)} + plan.fragmentCount();
     uint32_t timescale = trackTimescale(trak, options.extensions);
     // PCM chunks are timed by the sample rate, which a version 2 sound description gives apart.
     if (plan.pcm && options.extensions) {
@@ -480,7 +480,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     summary.timescale = timescale != 0 ? timescale : kFallbackTimescale;
     walkers[i].start(trak, plan, summary.trackId, summary.handlerType, emptyAllowed);
     if (walkers[i].composition() &&
-        !records[i].allocate(plan.entries + static_cast<uint32_t>(plan.fragments.size())))
+        !records[i].allocate(plan.entries + static_cast<uint32_t>(plan.fragmentCount())))
       return Result::kNoMemory;
     if (walkers[i].next(heads[i])) active[activeCount++] = i;
   }

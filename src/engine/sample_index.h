@@ -19,7 +19,7 @@ struct IndexOptions {
   bool emptyAllowed = false;  // tracks without samples are sound, a movie of none is empty
   bool extensions = false;    // the codec table's extension rows and the timed-text handlers
   // The fragments' samples of each trak (by trak index), in decode order, after its tables' ones.
-  std::span<const FragmentSampleList> fragments;
+  std::span<const FragmentSampleList> fragments;  // may be shorter than the traks
 };
 
 // Builds `index` (entries allocated through `cb`), `positions` (one per trak, unsorted index

@@ -167,7 +167,7 @@ int refill(ParserContext& parser, int64_t keep, uint32_t readCap) {
   return 0;
 }
 
-int reposition(ParserContext& parser, uint64_t position) {
+int reposition(ParserContext& parser, uint64_t position, uint32_t firstRead) {
   DemuxInstance& inst = *parser.owner_;
   parser.position_ = position;
   parser.error_ = 0;
@@ -216,7 +216,7 @@ int reposition(ParserContext& parser, uint64_t position) {
   // first windows (a seek), the header reader a box header or a small box. Filling the whole
   // buffer first would make every seek, and every jump over a media data box, cost a full buffer
   // read. Later refills fill it as usual.
-  return refill(parser, 0, kFirstReadAfterReposition);
+  return refill(parser, 0, firstRead != 0 ? firstRead : kFirstReadAfterReposition);
 }
 
 void changePartForHostParser(ParserContext& parser) {
@@ -277,7 +277,16 @@ Result FileListSource::readAt(uint8_t* dst, uint32_t count, uint64_t offset, uin
   const FileEntry* part = currentEntry(*parser_);
   if (part == nullptr) return Result::kInvalidArgument;
   const std::optional<uint64_t> target = checkedAdd(part->start_, offset);
-  if (!target || reposition(*parser_, *target) != 0) return Result::kInvalidArgument;
+  // Whether the read carries on from the bytes held (a sequential walk) or jumps elsewhere.
+  const BitstreamBuffer* buffer = parser_->buffer_;
+  const bool continues = buffer != nullptr && buffer->windowPosition_ >= 0 &&
+                         offset >= static_cast<uint64_t>(buffer->windowPosition_) &&
+                         offset - static_cast<uint64_t>(buffer->windowPosition_) <=
+                             static_cast<uint64_t>(parser_->endPtr_ - buffer->data_);
+  // The fetch brings at least this read's bytes.
+  const uint32_t fetch =
+      fetchSize_ != 0 && !(fetchAfterJumpOnly_ && continues) ? std::max(fetchSize_, count) : 0;
+  if (!target || reposition(*parser_, *target, fetch) != 0) return Result::kInvalidArgument;
   if (count == 0 || dst == nullptr) return Result::kInvalidArgument;
   uint32_t done = 0;
   while (done < count) {

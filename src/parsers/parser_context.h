@@ -129,8 +129,9 @@ bool queryWideSize(const uint16_t* name, uint64_t* size);
 // Refills the buffer keeping the `keep` unconsumed bytes at the read pointer; reads at most
 // `readCap` bytes when it is not 0 (else up to the capacity). 0 / 1.
 int refill(ParserContext& parser, int64_t keep, uint32_t readCap = 0);
-// Moves the parser to an absolute position over all parts; clears the error and end marks. 0 / 1.
-int reposition(ParserContext& parser, uint64_t position);
+// Moves the parser to an absolute position over all parts; clears the error and end marks. A
+// fetch that the move needs reads `firstRead` bytes (0: a default of a few feeding windows). 0 / 1.
+int reposition(ParserContext& parser, uint64_t position, uint32_t firstRead = 0);
 // Host parsers, once per push in a split list: moves on when the part's media data is exhausted.
 void changePartForHostParser(ParserContext& parser);
 // Header-reading parsers, inside refill: moves on when the position lies beyond the part.
@@ -150,9 +151,15 @@ class FileListSource final : public ByteSource {
   uint64_t totalSize() override;
   Result readAt(uint8_t* dst, uint32_t count, uint64_t offset, uint32_t* got) override;
   Result seekTo(uint64_t offset) override;
+  void setFetchSize(uint32_t bytes, bool afterJumpOnly) override {
+    fetchSize_ = bytes;
+    fetchAfterJumpOnly_ = afterJumpOnly;
+  }
 
  private:
   ParserContext* parser_ = nullptr;  // non-owning
+  uint32_t fetchSize_ = 0;
+  bool fetchAfterJumpOnly_ = false;
 };
 
 }  // namespace mp4demux
