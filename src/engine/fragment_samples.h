@@ -1,82 +1,80 @@
-// The samples of one track's fragments in decode order, as the open gathers them 'moof' by 'moof'.
-// Owned by the movie reader until the index is built from them.
+// The samples of one track's fragments in decode order, as the open gathers them 'moof' by 'moof':
+// kept as the runs' spans, which make each sample again from the records of its 'trun' box, so no
+// sample is copied before the index is built. The 'moof' boxes must outlive the list; both are
+// owned by the movie reader until the index is built.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
-#include <span>
+#include <limits>
 
 #include "engine/fragment_walker.h"
 
 namespace mp4demux {
 
-// What the index takes of a fragment sample. Left uninitialised in a new block: every record is
-// written whole before it is counted.
-struct StoredFragmentSample {
-  uint64_t offset;
-  uint64_t decodeTime;
-  uint32_t size;
-  uint32_t duration;
-  int32_t compositionOffset;
-  uint8_t isSync;
-};
-
 class FragmentSampleList {
  public:
-  // Adds `more` after the samples held; false when memory runs out (the samples held stay). The
-  // samples go into blocks of a fixed size that never move, so a file of many fragments copies
-  // each sample once, and no block larger than kBlockSamples records is ever asked for.
-  [[nodiscard]] bool append(std::span<const FragmentSample> more) {
-    for (const FragmentSample& s : more) {
-      if (size_ == kMaxSamples) return false;
-      const size_t block = size_ / kBlockSamples;
-      if (block == blockCount_ && !addBlock()) return false;
-      StoredFragmentSample& into = blocks_[block][size_ % kBlockSamples];
-      into.offset = s.offset;
-      into.decodeTime = s.decodeTime;
-      into.size = s.size;
-      into.duration = s.duration;
-      into.compositionOffset = s.compositionOffset;
-      into.isSync = s.isSync ? 1 : 0;
-      if (s.compositionOffset != 0) compositionOffsets_ = true;
-      ++size_;
+  // Adds the samples of `span` after those held; false when memory runs out or the track would
+  // hold more samples than an index counts (the samples held stay).
+  [[nodiscard]] bool append(const FragmentRunSpan& span) {
+    if (span.count == 0) return true;
+    if (span.count > kMaxSamples - size_) return false;
+    if (!spans_.reserve(spans_.size() + 1)) return false;
+    spans_.data()[spans_.size()] = span;
+    spans_.setSize(spans_.size() + 1);
+    size_ += span.count;
+    if (span.layout.compositionOffset >= 0 && !compositionOffsets_) {
+      const uint32_t* r = span.records + uint64_t{span.first} * span.layout.width + span.layout.compositionOffset;
+      for (uint32_t k = 0; k < span.count && !compositionOffsets_; ++k, r += span.layout.width)
+        compositionOffsets_ = *r != 0;
     }
     return true;
   }
-  size_t size() const { return size_; }
+  size_t size() const { return static_cast<size_t>(size_); }
   bool empty() const { return size_ == 0; }
-  // Sample k (below size()).
-  const StoredFragmentSample& operator[](size_t k) const { return blocks_[k / kBlockSamples][k % kBlockSamples]; }
   // True when some sample has a composition offset other than 0.
   bool hasCompositionOffsets() const { return compositionOffsets_; }
 
- private:
-  static constexpr size_t kBlockSamples = 8192;
-  // More than any index can hold (its sample numbers are 32-bit).
-  static constexpr size_t kMaxSamples = UINT32_MAX;
-
-  bool addBlock() {
-    if (blockCount_ == blockCapacity_) {
-      const size_t grown = blockCapacity_ == 0 ? 16 : blockCapacity_ * 2;
-      std::unique_ptr<std::unique_ptr<StoredFragmentSample[]>[]> table(
-          new (std::nothrow) std::unique_ptr<StoredFragmentSample[]>[grown]);
-      if (!table) return false;
-      for (size_t i = 0; i < blockCount_; ++i) table[i] = std::move(blocks_[i]);
-      blocks_ = std::move(table);
-      blockCapacity_ = grown;
+  // Steps through the samples in order.
+  class Cursor {
+   public:
+    explicit Cursor(const FragmentSampleList* list) : list_(list) {}
+    // The next sample into `s` (every field written); false after the last.
+    bool next(FragmentSample& s) {
+      if (list_ == nullptr) return false;
+      while (span_ < list_->spans_.size()) {
+        const FragmentRunSpan& span = list_->spans_.data()[span_];
+        if (k_ == 0) {
+          offset_ = span.offset;
+          time_ = span.decodeTime;
+        }
+        if (k_ < span.count) {
+          bool saturated = false;
+          span.fill(s, span.first + k_, offset_, time_, saturated);
+          offset_ += s.size;
+          time_ += s.duration;
+          ++k_;
+          return true;
+        }
+        ++span_;
+        k_ = 0;
+      }
+      return false;
     }
-    blocks_[blockCount_].reset(new (std::nothrow) StoredFragmentSample[kBlockSamples]);
-    if (!blocks_[blockCount_]) return false;
-    ++blockCount_;
-    return true;
-  }
 
-  std::unique_ptr<std::unique_ptr<StoredFragmentSample[]>[]> blocks_;
-  size_t blockCount_ = 0;
-  size_t blockCapacity_ = 0;
-  size_t size_ = 0;
+   private:
+    const FragmentSampleList* list_;
+    uint64_t span_ = 0;
+    uint32_t k_ = 0;
+    uint64_t offset_ = 0;
+    uint64_t time_ = 0;
+  };
+
+ private:
+  // More than any index can hold (its sample numbers are 32-bit).
+  static constexpr uint64_t kMaxSamples = std::numeric_limits<uint32_t>::max();
+  WalkStore<FragmentRunSpan> spans_;
+  uint64_t size_ = 0;
   bool compositionOffsets_ = false;
 };
 

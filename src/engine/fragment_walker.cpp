@@ -11,6 +11,17 @@
 
 namespace mp4demux {
 
+RecordLayout RecordLayout::of(const TrackRunBox& run) {
+  RecordLayout l;
+  int at = 0;
+  if (run.hasSampleDurations()) l.duration = at++;
+  if (run.hasSampleSizes()) l.size = at++;
+  if (run.hasSampleFlags()) l.flags = at++;
+  if (run.hasCompositionOffsets()) l.compositionOffset = at++;
+  l.width = static_cast<uint32_t>(at);
+  return l;
+}
+
 FragmentTrack FragmentTrack::fromTrackExtends(const TrackExtendsBox& trex, uint64_t decodeTime) {
   FragmentTrack t;
   t.trackId = trex.trackId();
@@ -34,61 +45,32 @@ std::optional<uint64_t> moveBy(uint64_t base, int32_t delta) {
   return base - back;
 }
 
-// The sample values a track fragment gives every sample that does not carry its own.
-struct FragmentDefaults {
-  uint32_t duration = 0;
-  uint32_t size = 0;
-  uint32_t flags = 0;
-  uint32_t descriptionIndex = 0;
-};
-
-// Where each field lies in a run's records (-1: not stored, the default stands).
-struct RecordLayout {
-  int duration = -1;
-  int size = -1;
-  int flags = -1;
-  int compositionOffset = -1;
-  uint32_t width = 0;
-
-  explicit RecordLayout(const TrackRunBox& run) {
-    int at = 0;
-    if (run.hasSampleDurations()) duration = at++;
-    if (run.hasSampleSizes()) size = at++;
-    if (run.hasSampleFlags()) flags = at++;
-    if (run.hasCompositionOffsets()) compositionOffset = at++;
-    width = static_cast<uint32_t>(at);
-  }
-};
-
-// One pass over a 'moof': every decision is taken once, and the samples go into `out`, which
-// grows as runs need it. Every loop is bounded by the records a box holds or by a count checked
-// against the file size or the sample limit before it.
+// One pass over a 'moof': every decision is taken once; the kept samples go into `spans` and,
+// where asked for, into `samples`, both growing as runs need them. Every loop is bounded by the
+// records a box holds or by a count checked against the file size or the sample limit before it.
 class WalkPass {
  public:
   WalkPass(const FragmentPlace& place, std::span<const FragmentTrack> tracks, uint64_t* times,
-           FragmentSampleBuffer& out)
-      : place_(place), tracks_(tracks), times_(times), out_(out) {}
+           WalkStore<FragmentSample>* samples, WalkStore<FragmentRunSpan>& spans)
+      : place_(place), tracks_(tracks), times_(times), samples_(samples), spans_(spans) {}
 
-  // `first`: where the track fragment's samples start in `out` (its span is set by the caller,
-  // once `out` no longer moves).
-  Result trackFragment(const TrackFragmentBox& traf, uint32_t index, TrackFragmentSamples& rec, uint64_t& first);
+  Result trackFragment(const TrackFragmentBox& traf, uint32_t index, TrackFragmentSamples& rec);
   uint64_t produced() const { return produced_; }
 
  private:
   Result run(const TrackRunBox& run, bool first, const std::optional<uint64_t>& base, bool moofBase,
              const FragmentDefaults& d, TrackFragmentSamples& rec);
-  FragmentSample makeSample(const TrackRunBox& run, const RecordLayout& layout, uint32_t k,
-                            const FragmentDefaults& d, uint64_t offset, uint64_t time,
-                            TrackFragmentSamples& rec) const;
   // The clock moved on by `duration`; at 2^64-1 with kFragmentTimeOverflow when it would wrap.
   void advance(uint64_t duration, TrackFragmentSamples& rec);
 
   const FragmentPlace& place_;
   std::span<const FragmentTrack> tracks_;
   uint64_t* times_;     // one decode time per track, moved on as fragments end
-  FragmentSampleBuffer& out_;
+  WalkStore<FragmentSample>* samples_;  // null: spans only
+  WalkStore<FragmentRunSpan>& spans_;
   uint64_t produced_ = 0;
   uint32_t trackId_ = 0;
+  int32_t trackIndex_ = -1;
   uint64_t clock_ = 0;                 // decode time of the next sample of the current fragment
   std::optional<uint64_t> cursor_;     // end of the previous run's data
   std::optional<uint64_t> dataEnd_;    // end of the previous track fragment's data
@@ -102,42 +84,6 @@ void WalkPass::advance(uint64_t duration, TrackFragmentSamples& rec) {
     return;
   }
   clock_ = *t;
-}
-
-FragmentSample WalkPass::makeSample(const TrackRunBox& run, const RecordLayout& layout, uint32_t k,
-                                    const FragmentDefaults& d, uint64_t offset, uint64_t time,
-                                    TrackFragmentSamples& rec) const {
-  const uint32_t* r = layout.width != 0 ? run.records() + uint64_t{k} * layout.width : nullptr;
-  FragmentSample s;
-  s.trackId = trackId_;
-  s.offset = offset;
-  s.size = layout.size >= 0 ? r[layout.size] : d.size;
-  s.duration = layout.duration >= 0 ? r[layout.duration] : d.duration;
-  s.decodeTime = time;
-  if (layout.compositionOffset >= 0) {
-    const uint32_t c = r[layout.compositionOffset];
-    if (run.compositionOffsetsSigned()) {
-      s.compositionOffset = static_cast<int32_t>(c);
-    } else if (c > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
-      // Unsigned offsets beyond the signed range cannot be presented after their decode time by
-      // any reader that takes offsets as signed; saturated, the sample keeps its order.
-      s.compositionOffset = std::numeric_limits<int32_t>::max();
-      rec.problems |= kFragmentOffsetSaturated;
-    } else {
-      s.compositionOffset = static_cast<int32_t>(c);
-    }
-  }
-  // ISO/IEC 14496-12 8.8.8.1: first-sample flags stand for the first sample's flags.
-  if (k == 0 && run.firstSampleFlags()) {
-    s.sampleFlags = *run.firstSampleFlags();
-  } else if (layout.flags >= 0) {
-    s.sampleFlags = r[layout.flags];
-  } else {
-    s.sampleFlags = d.flags;
-  }
-  s.isSync = (s.sampleFlags & kSampleIsNonSync) == 0;
-  s.sampleDescriptionIndex = d.descriptionIndex;
-  return s;
 }
 
 Result WalkPass::run(const TrackRunBox& run, bool first, const std::optional<uint64_t>& base,
@@ -165,35 +111,38 @@ Result WalkPass::run(const TrackRunBox& run, bool first, const std::optional<uin
     cursor_ = start;
     return Result::kOk;
   }
-  const RecordLayout layout(run);
+  const RecordLayout layout = RecordLayout::of(run);
   // The run's bytes and duration, and the leading samples that end within the file (the run is
   // cut at the first that does not). Each sum is of fewer than 2^32 values below 2^32: no wrap.
   uint64_t bytes = 0;
   uint64_t duration = 0;
   uint32_t kept = 0;
+  uint64_t keptBytes = 0;     // of the kept samples
+  uint64_t keptDuration = 0;
   const bool startsInFile = start && *start <= place_.fileSize;
   if (layout.size < 0 && layout.duration < 0) {
     bytes = uint64_t{count} * d.size;
     duration = uint64_t{count} * d.duration;
     if (startsInFile)
       kept = d.size == 0 ? count : static_cast<uint32_t>(std::min<uint64_t>(count, (place_.fileSize - *start) / d.size));
+    keptBytes = uint64_t{kept} * d.size;
+    keptDuration = uint64_t{kept} * d.duration;
   } else {
     // Records hold the sizes or the durations: the count is bounded by the box's bytes.
     const uint32_t* r = run.records();
-    uint64_t room = startsInFile ? place_.fileSize - *start : 0;
+    const uint64_t room = startsInFile ? place_.fileSize - *start : 0;
     bool cut = !startsInFile;
     for (uint32_t k = 0; k < count; ++k, r += layout.width) {
       const uint32_t size = layout.size >= 0 ? r[layout.size] : d.size;
-      bytes += size;
-      duration += layout.duration >= 0 ? r[layout.duration] : d.duration;
+      const uint32_t sampleDuration = layout.duration >= 0 ? r[layout.duration] : d.duration;
+      if (!cut && size > room - keptBytes) cut = true;
       if (!cut) {
-        if (size > room) {
-          cut = true;
-        } else {
-          room -= size;
-          ++kept;
-        }
+        keptBytes += size;
+        keptDuration += sampleDuration;
+        ++kept;
       }
+      bytes += size;
+      duration += sampleDuration;
     }
   }
 
@@ -227,19 +176,53 @@ Result WalkPass::run(const TrackRunBox& run, bool first, const std::optional<uin
   }
 
   if (produced_ + kept > place_.sampleLimit) return Result::kNoMemory;
-  if (!out_.reserve(produced_ + kept)) return Result::kNoMemory;
-  FragmentSample* into = out_.data() + produced_;
-  uint64_t offset = *start;
-  uint64_t time = clock_;
-  for (uint32_t k = 0; k < kept; ++k) {
-    into[k] = makeSample(run, layout, k, d, offset, time, rec);
-    offset += into[k].size;
-    time += into[k].duration;
+  FragmentRunSpan span;
+  span.records = run.records();
+  span.layout = layout;
+  span.defaults = d;
+  span.trackId = trackId_;
+  span.trackIndex = trackIndex_;
+  span.signedOffsets = run.compositionOffsetsSigned();
+  if (const std::optional<uint32_t> flags = run.firstSampleFlags()) {
+    span.hasFirstFlags = true;
+    span.firstFlags = *flags;
   }
+  span.offset = *start;
+  span.decodeTime = clock_;
+  span.count = kept;
+  bool saturated = false;
+  if (samples_ != nullptr) {
+    if (!samples_->reserve(produced_ + kept)) return Result::kNoMemory;
+    FragmentSample* into = samples_->data() + produced_;
+    uint64_t offset = *start;
+    uint64_t time = clock_;
+    for (uint32_t k = 0; k < kept; ++k) {
+      span.fill(into[k], k, offset, time, saturated);
+      offset += into[k].size;
+      time += into[k].duration;
+    }
+    samples_->setSize(produced_ + kept);
+  } else if (layout.compositionOffset >= 0 && !span.signedOffsets) {
+    const uint32_t* r = run.records() + layout.compositionOffset;
+    for (uint32_t k = 0; k < kept; ++k, r += layout.width)
+      if (*r > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) saturated = true;
+  }
+  if (kept != 0) {
+    if (!spans_.reserve(spans_.size() + 1)) return Result::kNoMemory;
+    spans_.data()[spans_.size()] = span;
+    spans_.setSize(spans_.size() + 1);
+  }
+  if (saturated) rec.problems |= kFragmentOffsetSaturated;
   produced_ += kept;
   if (kept < count) {
     if ((rec.problems & kFragmentPastFileEnd) == 0) {
-      rec.firstCut = makeSample(run, layout, kept, d, offset, time, rec);
+      span.first = kept;
+      span.count = 1;
+      span.offset = *start + keptBytes;
+      span.decodeTime = clock_ + keptDuration;
+      span.fill(rec.firstCut, kept, span.offset, span.decodeTime, saturated);
+      if (saturated) rec.problems |= kFragmentOffsetSaturated;
+      rec.firstCutSpan = span;
     }
     rec.problems |= kFragmentPastFileEnd;
     rec.droppedSamples += count - kept;
@@ -249,10 +232,8 @@ Result WalkPass::run(const TrackRunBox& run, bool first, const std::optional<uin
   return Result::kOk;
 }
 
-Result WalkPass::trackFragment(const TrackFragmentBox& traf, uint32_t index, TrackFragmentSamples& rec,
-                               uint64_t& firstSample) {
+Result WalkPass::trackFragment(const TrackFragmentBox& traf, uint32_t index, TrackFragmentSamples& rec) {
   rec = TrackFragmentSamples{};
-  firstSample = produced_;
   rec.trafIndex = index;
   const TrackFragmentHeaderBox* tfhd = traf.header();
   for (const TrackRunBox* r : traf.runs()) rec.declaredSamples += r->sampleCount();
@@ -274,6 +255,7 @@ Result WalkPass::trackFragment(const TrackFragmentBox& traf, uint32_t index, Tra
   const size_t ti = static_cast<size_t>(track - tracks_.begin());
   rec.trackIndex = static_cast<int32_t>(ti);
   trackId_ = rec.trackId;
+  trackIndex_ = rec.trackIndex;
 
   // ISO/IEC 14496-12 8.8.7.1: the base data offset where given; the 'moof' with
   // default-base-is-moof and for the first track fragment; else where the previous fragment's
@@ -325,54 +307,51 @@ Result WalkPass::trackFragment(const TrackFragmentBox& traf, uint32_t index, Tra
 FragmentWalker::FragmentWalker() = default;
 FragmentWalker::~FragmentWalker() = default;
 
-bool FragmentSampleBuffer::reserve(uint64_t count) {
-  if (count <= capacity_) return true;
-  uint64_t grown = std::max<uint64_t>(capacity_ * 2, 256);
-  if (grown < count) grown = count;
-  std::unique_ptr<FragmentSample[]> bigger = allocateArray<FragmentSample>(grown);
-  if (!bigger) return false;
-  if (size_ != 0) std::copy(data_.get(), data_.get() + size_, bigger.get());
-  data_ = std::move(bigger);
-  capacity_ = grown;
-  return true;
-}
-
 Result FragmentWalker::walk(const MovieFragmentBox& moof, const FragmentPlace& place,
-                            std::span<FragmentTrack> tracks) {
+                            std::span<FragmentTrack> tracks, bool makeSamples) {
   fragments_.reset();
   fragmentCount_ = 0;
   samples_.clear();
+  spans_.clear();
+  kept_ = 0;
   if (place.moofEnd < place.moofOffset) return Result::kInvalidArgument;
 
   const std::vector<const TrackFragmentBox*>& trafs = moof.trackFragments();
   const std::optional<uint32_t> trafCount = checkedNarrow<uint32_t>(trafs.size());
   if (!trafCount) return Result::kNoMemory;
   std::unique_ptr<TrackFragmentSamples[]> records = allocateArray<TrackFragmentSamples>(trafs.size());
-  std::unique_ptr<uint64_t[]> firsts = allocateArray<uint64_t>(trafs.size());
+  // Where each track fragment's samples and spans start, until neither store moves any more.
+  std::unique_ptr<uint64_t[]> firsts = allocateArray<uint64_t>(uint64_t{*trafCount} * 2);
   std::unique_ptr<uint64_t[]> times = allocateArray<uint64_t>(tracks.size());
   if ((trafs.size() != 0 && (!records || !firsts)) || (tracks.size() != 0 && !times)) return Result::kNoMemory;
 
   // The decode times are moved on a copy, kept only when the whole walk succeeds.
   for (size_t i = 0; i < tracks.size(); ++i) times[i] = tracks[i].decodeTime;
-  WalkPass pass(place, tracks, times.get(), samples_);
+  WalkPass pass(place, tracks, times.get(), makeSamples ? &samples_ : nullptr, spans_);
   for (uint32_t i = 0; i < *trafCount; ++i) {
-    const Result r = pass.trackFragment(*trafs[i], i, records[i], firsts[i]);
-    samples_.setSize(pass.produced());
+    firsts[2 * i] = samples_.size();
+    firsts[2 * i + 1] = spans_.size();
+    const Result r = pass.trackFragment(*trafs[i], i, records[i]);
     if (r != Result::kOk) {
       samples_.clear();
+      spans_.clear();
       return r;
     }
   }
-  // The samples no longer move: each track fragment gets its span.
   for (uint32_t i = 0; i < *trafCount; ++i) {
-    const uint64_t next = i + 1 < *trafCount ? firsts[i + 1] : pass.produced();
-    if (next > firsts[i])
-      records[i].samples = {samples_.data() + firsts[i], static_cast<size_t>(next - firsts[i])};
+    const bool last = i + 1 == *trafCount;
+    const uint64_t samplesEnd = last ? samples_.size() : firsts[2 * i + 2];
+    const uint64_t spansEnd = last ? spans_.size() : firsts[2 * i + 3];
+    if (samplesEnd > firsts[2 * i])
+      records[i].samples = {samples_.data() + firsts[2 * i], static_cast<size_t>(samplesEnd - firsts[2 * i])};
+    if (spansEnd > firsts[2 * i + 1])
+      records[i].spans = {spans_.data() + firsts[2 * i + 1], static_cast<size_t>(spansEnd - firsts[2 * i + 1])};
   }
 
   for (size_t i = 0; i < tracks.size(); ++i) tracks[i].decodeTime = times[i];
   fragments_ = std::move(records);
   fragmentCount_ = trafs.size();
+  kept_ = pass.produced();
   return Result::kOk;
 }
 

@@ -10,9 +10,11 @@
 // the box or the file size has not bounded.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <span>
 
 #include "io/result.h"
@@ -21,6 +23,7 @@ namespace mp4demux {
 
 class MovieFragmentBox;
 class TrackExtendsBox;
+class TrackRunBox;
 
 // sample_is_non_sync_sample in the sample flags (ISO/IEC 14496-12 8.8.3.1).
 constexpr uint32_t kSampleIsNonSync = 0x00010000;
@@ -63,6 +66,77 @@ struct FragmentSample {
   bool isSync = false;                  // sample_is_non_sync_sample is 0
 };
 
+// The sample values a track fragment gives every sample that does not carry its own.
+struct FragmentDefaults {
+  uint32_t duration = 0;
+  uint32_t size = 0;
+  uint32_t flags = 0;
+  uint32_t descriptionIndex = 0;
+};
+
+// Where each field lies in a run's records (-1: not stored, the default stands).
+struct RecordLayout {
+  int duration = -1;
+  int size = -1;
+  int flags = -1;
+  int compositionOffset = -1;
+  uint32_t width = 0;  // 32-bit words per sample
+
+  static RecordLayout of(const TrackRunBox& run);
+};
+
+// Consecutive samples of one 'trun' that the walk kept, from which each can be made again in
+// order without being stored: the records stay where the 'trun' box holds them, so the box must
+// outlive the span.
+struct FragmentRunSpan {
+  const uint32_t* records = nullptr;  // the run's records; null for a run without them
+  RecordLayout layout;
+  FragmentDefaults defaults;
+  uint32_t trackId = 0;
+  int32_t trackIndex = -1;       // into the walk's tracks
+  bool signedOffsets = false;    // composition offsets of a version 1 run
+  bool hasFirstFlags = false;    // first-sample flags stand for sample 0's
+  uint32_t firstFlags = 0;
+  uint32_t first = 0;            // the run's sample the span starts at
+  uint32_t count = 0;
+  uint64_t offset = 0;           // of sample `first`
+  uint64_t decodeTime = 0;       // of sample `first`
+
+  // Run sample k (`first` <= k < `first` + `count`) lying at `offset` and decoded at `time`,
+  // every field of `s` written. `saturated` is set when a version 0 composition offset above
+  // INT32_MAX was saturated.
+  void fill(FragmentSample& s, uint32_t k, uint64_t offset, uint64_t time, bool& saturated) const {
+    const uint32_t* r = layout.width != 0 ? records + uint64_t{k} * layout.width : nullptr;
+    s.trackId = trackId;
+    s.offset = offset;
+    s.size = layout.size >= 0 ? r[layout.size] : defaults.size;
+    s.duration = layout.duration >= 0 ? r[layout.duration] : defaults.duration;
+    s.decodeTime = time;
+    s.compositionOffset = 0;
+    if (layout.compositionOffset >= 0) {
+      const uint32_t c = r[layout.compositionOffset];
+      if (!signedOffsets && c > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+        // Unsigned offsets beyond the signed range cannot be presented after their decode time
+        // by any reader that takes offsets as signed; saturated, the sample keeps its order.
+        s.compositionOffset = std::numeric_limits<int32_t>::max();
+        saturated = true;
+      } else {
+        s.compositionOffset = static_cast<int32_t>(c);
+      }
+    }
+    // ISO/IEC 14496-12 8.8.8.1: first-sample flags stand for the first sample's flags.
+    if (k == 0 && hasFirstFlags) {
+      s.sampleFlags = firstFlags;
+    } else if (layout.flags >= 0) {
+      s.sampleFlags = r[layout.flags];
+    } else {
+      s.sampleFlags = defaults.flags;
+    }
+    s.isSync = (s.sampleFlags & kSampleIsNonSync) == 0;
+    s.sampleDescriptionIndex = defaults.descriptionIndex;
+  }
+};
+
 // What kept some or all samples of a track fragment out of the walk's result (a bit set).
 enum FragmentProblem : uint32_t {
   kFragmentNoHeader = 1u << 0,          // 'traf' without 'tfhd': passed over
@@ -95,22 +169,36 @@ struct TrackFragmentSamples {
   // The first sample that runs past the file size (its whole size as declared): valid with
   // kFragmentPastFileEnd; a reader may deliver the part of it the file holds.
   FragmentSample firstCut;
+  FragmentRunSpan firstCutSpan;  // the same sample as a span of one
   std::span<const FragmentSample> samples;  // in decode order; points into the walker
+  std::span<const FragmentRunSpan> spans;   // the same samples, run by run; points into the walker
 };
 
-// The walk's samples, kept from walk to walk so that a file of many fragments allocates a few
-// times only. What it holds moves when it grows.
-class FragmentSampleBuffer {
+// An array that keeps its room from walk to walk, so that a file of many fragments allocates a
+// few times only. What it holds moves when it grows.
+template <typename T>
+class WalkStore {
  public:
-  // Room for `count` samples; false when it cannot be had (what is held stays).
-  [[nodiscard]] bool reserve(uint64_t count);
-  FragmentSample* data() const { return data_.get(); }
+  // Room for `count` elements; false when it cannot be had (what is held stays).
+  [[nodiscard]] bool reserve(uint64_t count) {
+    if (count <= capacity_) return true;
+    uint64_t grown = std::max<uint64_t>(capacity_ * 2, 64);
+    if (grown < count) grown = count;
+    if (grown > std::numeric_limits<size_t>::max() / sizeof(T)) return false;
+    std::unique_ptr<T[]> bigger(new (std::nothrow) T[static_cast<size_t>(grown)]);
+    if (!bigger) return false;
+    std::copy(data_.get(), data_.get() + size_, bigger.get());
+    data_ = std::move(bigger);
+    capacity_ = grown;
+    return true;
+  }
+  T* data() const { return data_.get(); }
   uint64_t size() const { return size_; }
   void setSize(uint64_t size) { size_ = size; }  // at most the room reserved
   void clear() { size_ = 0; }
 
  private:
-  std::unique_ptr<FragmentSample[]> data_;
+  std::unique_ptr<T[]> data_;
   uint64_t capacity_ = 0;
   uint64_t size_ = 0;
 };
@@ -132,15 +220,21 @@ class FragmentWalker {
   // place whose 'moof' ends before it starts; kNoMemory when more than place.sampleLimit samples
   // would be produced or the records cannot be allocated. The previous result is gone either way;
   // on an error the tracks' decode times are unchanged.
-  Result walk(const MovieFragmentBox& moof, const FragmentPlace& place, std::span<FragmentTrack> tracks);
+  // With `makeSamples` false only the spans are produced: each track fragment's `samples` is
+  // empty, its `spans` say the same.
+  Result walk(const MovieFragmentBox& moof, const FragmentPlace& place, std::span<FragmentTrack> tracks,
+              bool makeSamples = true);
 
   std::span<const TrackFragmentSamples> trackFragments() const { return {fragments_.get(), fragmentCount_}; }
-  uint64_t sampleCount() const { return samples_.size(); }
+  // The samples the walk kept (also when they were not made).
+  uint64_t sampleCount() const { return kept_; }
 
  private:
   std::unique_ptr<TrackFragmentSamples[]> fragments_;
   size_t fragmentCount_ = 0;
-  FragmentSampleBuffer samples_;
+  WalkStore<FragmentSample> samples_;
+  WalkStore<FragmentRunSpan> spans_;
+  uint64_t kept_ = 0;
 };
 
 }  // namespace mp4demux

@@ -169,18 +169,25 @@ Result MovieReader::readMovieFragment(const BoxHeader& header) {
   place.moofOffset = moofOffset;
   place.moofEnd = checkedAdd(moofOffset, header.size()).value_or(UINT64_MAX);
   place.fileSize = owner_->fileSize_;
-  MD_RETURN_IF_ERROR(fragmentWalker_.walk(*moof, place, fragmentTracks_));
+  MD_RETURN_IF_ERROR(fragmentWalker_.walk(*moof, place, fragmentTracks_, false));
+  bool kept = false;
   for (const TrackFragmentSamples& t : fragmentWalker_.trackFragments()) {
     if (t.trackIndex < 0 || static_cast<size_t>(t.trackIndex) >= fragmentTrakIndex_.size()) continue;
     FragmentSampleList& into = fragmentSamples_[fragmentTrakIndex_[static_cast<size_t>(t.trackIndex)]];
-    if (!into.append(t.samples)) return Result::kNoMemory;
+    for (const FragmentRunSpan& span : t.spans) {
+      if (!into.append(span)) return Result::kNoMemory;
+      kept = true;
+    }
     // A recording cut inside a fragment's data: its first cut sample is delivered as far as the
     // file holds it (and reported at the end of pushing), as a sample of the tables would be.
     // Samples that begin past the end are not there yet (a recording still being written).
-    if ((t.problems & kFragmentPastFileEnd) != 0 && t.firstCut.offset < owner_->fileSize_ &&
-        !into.append({&t.firstCut, 1}))
-      return Result::kNoMemory;
+    if ((t.problems & kFragmentPastFileEnd) != 0 && t.firstCut.offset < owner_->fileSize_) {
+      if (!into.append(t.firstCutSpan)) return Result::kNoMemory;
+      kept = true;
+    }
   }
+  // The spans make their samples from the box's records: it stays until the index is built.
+  if (kept) fragmentBoxes_.push_back(std::move(moof));
   return Result::kOk;
 }
 

@@ -186,6 +186,7 @@ class TrackWalker {
     lookups_.emplace(trackSampleTable(trak));
     lookups_->setSequential(true);
     plan_ = &plan;
+    fragments_ = FragmentSampleList::Cursor(plan.fragments);
     trackId_ = trackId;
     video_ = handler == fourcc("vide");
     composition_ = !plan.pcm && lookups_->hasCompositionTable();
@@ -248,7 +249,7 @@ class TrackWalker {
   }
 
   // The composition offset of the next table sample (the iterator's next) or of fragment sample f.
-  int32_t compositionOf(const StoredFragmentSample* f) {
+  int32_t compositionOf(const FragmentSample* f) {
     return f != nullptr ? f->compositionOffset : lookups_->nextCompositionOffset();
   }
   // The composition offset of the sample after sample 1, without moving on.
@@ -259,18 +260,21 @@ class TrackWalker {
       return c2;
     }
     const size_t k = plan_->entries == 1 ? 0 : 1;  // the fragment sample that is sample 2
-    return k < plan_->fragmentCount() ? (*plan_->fragments)[k].compositionOffset : 0;
+    FragmentSampleList::Cursor from(plan_->fragments);
+    FragmentSample f;
+    for (size_t i = 0; i <= k; ++i)
+      if (!from.next(f)) return 0;
+    return f.compositionOffset;
   }
 
   bool nextSample(SampleEntry& e) {
     const uint32_t n = made_ + 1;
-    const StoredFragmentSample* f = nullptr;
+    const FragmentSample* f = nullptr;
     if (made_ >= plan_->entries) {
       // The tables' samples are done: the fragments' follow, their own times where a 'tfdt'
       // gives them.
-      const uint64_t k = uint64_t{made_} - plan_->entries;
-      if (k >= plan_->fragmentCount() || n == 0) return false;
-      f = &(*plan_->fragments)[static_cast<size_t>(k)];
+      if (n == 0 || !fragments_.next(fragment_)) return false;
+      f = &fragment_;
       time_ = static_cast<int64_t>(std::min<uint64_t>(f->decodeTime, INT64_MAX));
       e.offset = f->offset;
       if (f->isSync) lastSyncOffset_ = f->offset;
@@ -358,6 +362,8 @@ class TrackWalker {
 
   std::optional<SampleTableLookups> lookups_;
   const TrackPlan* plan_ = nullptr;
+  FragmentSampleList::Cursor fragments_{nullptr};
+  FragmentSample fragment_;  // the latest one made
   uint32_t trackId_ = 0;
   bool video_ = false;
   bool emptyAllowed_ = false;
