@@ -177,6 +177,13 @@ std::span<const ChildRule> MovieExtendsBox::rules() const { return kMovieExtends
 const MovieExtendsHeaderBox* MovieExtendsBox::header() const {
   return as<MovieExtendsHeaderBox>(reference(kMovieExtendsHeader));
 }
+void MovieFragmentBox::releaseRunRecords(std::vector<std::unique_ptr<uint32_t[]>>& into) {
+  // The lists hold the children as the readers see them; this box owns them.
+  for (const TrackFragmentBox* traf : trackFragments_)
+    for (const TrackRunBox* run : traf->runs())
+      if (run->records() != nullptr) into.push_back(const_cast<TrackRunBox*>(run)->releaseRecords());
+}
+
 void MovieExtendsBox::addListed(Box* child) { trackExtends_.push_back(static_cast<const TrackExtendsBox*>(child)); }
 
 const TrackExtendsBox* MovieExtendsBox::forTrack(uint32_t trackId) const {

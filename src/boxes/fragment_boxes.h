@@ -151,6 +151,8 @@ class TrackRunBox : public FullBox {
   // The records as stored, recordWidth() words per sample in the order duration, size, flags,
   // composition offset (each where present); null without records.
   const uint32_t* records() const { return records_.get(); }
+  // Hands the records over (records() stays where they are, until the new owner frees them).
+  std::unique_ptr<uint32_t[]> releaseRecords() { return std::move(records_); }
 
  protected:
   Result readPayload(ByteStream& s) override;
@@ -191,6 +193,9 @@ class MovieFragmentBox : public ContainerBox {
 
   const MovieFragmentHeaderBox* header() const;
   const std::vector<const TrackFragmentBox*>& trackFragments() const { return trackFragments_; }
+  // Hands the records of every 'trun' over to `into`, so that a reader can keep them (and what
+  // points into them) without the box tree.
+  void releaseRunRecords(std::vector<std::unique_ptr<uint32_t[]>>& into);
 
  protected:
   std::span<const ChildRule> rules() const override;

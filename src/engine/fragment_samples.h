@@ -1,7 +1,7 @@
 // The samples of one track's fragments in decode order, as the open gathers them 'moof' by 'moof':
 // kept as the runs' spans, which make each sample again from the records of its 'trun' box, so no
-// sample is copied before the index is built. The 'moof' boxes must outlive the list; both are
-// owned by the movie reader until the index is built.
+// sample is copied before the index is built. The records must outlive the list; both are owned by
+// the movie reader until the index is built.
 #pragma once
 
 #include <cstddef>

@@ -186,8 +186,9 @@ Result MovieReader::readMovieFragment(const BoxHeader& header) {
       kept = true;
     }
   }
-  // The spans make their samples from the box's records: it stays until the index is built.
-  if (kept) fragmentBoxes_.push_back(std::move(moof));
+  // The spans make their samples from the runs' records: they stay until the index is built, the
+  // rest of the box goes now.
+  if (kept) moof->releaseRunRecords(fragmentRecords_);
   return Result::kOk;
 }
 

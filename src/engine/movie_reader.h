@@ -22,7 +22,6 @@ namespace mp4demux {
 
 class FileDemuxer;
 class MovieBox;
-class MovieFragmentBox;
 class TrackContext;
 class TrackBox;
 struct SampleDescriptionEntry;
@@ -87,7 +86,7 @@ class MovieReader {
   std::vector<size_t> fragmentTrakIndex_;
   std::vector<FragmentSampleList> fragmentSamples_;
   FragmentWalker fragmentWalker_;  // one for all 'moof' boxes, so that its store is reused
-  std::vector<std::unique_ptr<MovieFragmentBox>> fragmentBoxes_;  // those whose samples are listed
+  std::vector<std::unique_ptr<uint32_t[]>> fragmentRecords_;  // the runs' records the lists use
   std::optional<uint64_t> movieCutAt_;  // offset of the movie box when the file ends inside it
   TrackPosition positions_[kMaxTracks];  // one per trak in file order, filled by the index build
   BoxReadOptions boxOptions_{};  // this reader's own, given to its stream
