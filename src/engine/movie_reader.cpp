@@ -34,8 +34,16 @@ Result passOver(ByteStream& s, const BoxHeader& header) {
 }
 
 
-// The first fetch at a top-level box: its header and, often, all of a small box.
+// The first fetch at a top-level box: its header and, often, all of a small box. After a 'moof',
+// the next is taken to be about as large as the last one (the fragments of a file are alike),
+// and one more fetch brings the rest of one that is not.
 constexpr uint32_t kHeaderFetch = 4096;
+constexpr uint32_t kSmallestHeaderFetch = 512;
+constexpr uint32_t kLargestHeader = 16;  // a 64-bit size (a 'uuid' header is rarely next)
+
+uint32_t headerFetchAfter(uint64_t moofSize) {
+  return static_cast<uint32_t>(std::clamp<uint64_t>(moofSize + moofSize / 8 + 64, kSmallestHeaderFetch, kHeaderFetch));
+}
 
 }  // namespace
 
@@ -69,14 +77,14 @@ Result MovieReader::readTopLevelBox() {
   if (!stream_) return Result::kInvalidArgument;
   // A header after a jump (over a media data box) needs a few bytes, not a full read: in a
   // fragmented file this fetch usually brings the whole 'moof' that follows.
-  source_->setFetchSize(kHeaderFetch, true);
+  source_->setFetchSize(headerFetch_, true);
   BoxHeader header;
   const Result r = header.read(*stream_, owner_->extensionsOn(MP4DMUX_EXT_FRAGMENTS));
   if (r == Result::kEndOfData) return r;
   if (isError(r)) return Result::kNoMemory;
-  // A box that is parsed is fetched in one read of its size.
+  // A box that is parsed is fetched in one read of its size and the header after it.
   const uint64_t rest = header.sizeCoversHeader() ? header.size() - header.bytesRead : 0;
-  source_->setFetchSize(static_cast<uint32_t>(std::clamp<uint64_t>(rest, kHeaderFetch, UINT32_MAX)));
+  source_->setFetchSize(static_cast<uint32_t>(std::clamp<uint64_t>(rest + kLargestHeader, kSmallestHeaderFetch, UINT32_MAX)));
   switch (header.type) {
     case fourcc("moov"):
       return readMovieBox(header);
@@ -91,6 +99,7 @@ Result MovieReader::readTopLevelBox() {
       return passOver<UuidBox>(*stream_, header);
     case fourcc("moof"):
       ++fragmentsSeen_;
+      headerFetch_ = headerFetchAfter(header.size());
       if (owner_->extensionsOn(MP4DMUX_EXT_FRAGMENTS)) return readMovieFragment(header);
       return passOver<SkippedBox>(*stream_, header);
     default:

@@ -292,7 +292,9 @@ Result FileListSource::readAt(uint8_t* dst, uint32_t count, uint64_t offset, uin
   while (done < count) {
     if (parser_->buffered() == 0) {
       const int32_t before = parser_->currentPart_;
-      if (refill(*parser_, 0) != 0) break;
+      // A read larger than what the first fetch brought goes on with fetches of the same size
+      // (or of the rest of the read, when that is larger).
+      if (refill(*parser_, 0, fetch != 0 ? std::max(fetch, count - done) : 0) != 0) break;
       // Refill gives nothing at the end of the last part; at the end of an earlier part it moves
       // on to the next one, and the next pass reads there.
       if (parser_->buffered() == 0 && parser_->currentPart_ == before) break;
