@@ -39,7 +39,9 @@ Result passOver(ByteStream& s, const BoxHeader& header) {
 // and one more fetch brings the rest of one that is not.
 constexpr uint32_t kHeaderFetch = 4096;
 constexpr uint32_t kSmallestHeaderFetch = 512;
-constexpr uint32_t kLargestHeader = 16;  // a 64-bit size (a 'uuid' header is rarely next)
+constexpr uint32_t kLargestHeader = 16;
+// A box passed over at least this long is a jump: the bytes after it are not fetched already.
+constexpr uint64_t kFarJump = 65536;  // a 64-bit size (a 'uuid' header is rarely next)
 
 uint32_t headerFetchAfter(uint64_t moofSize) {
   return static_cast<uint32_t>(std::clamp<uint64_t>(moofSize + moofSize / 8 + 64, kSmallestHeaderFetch, kHeaderFetch));
@@ -75,15 +77,17 @@ Result MovieReader::initialise(FileDemuxer* owner, ByteSource* source, SampleInd
 
 Result MovieReader::readTopLevelBox() {
   if (!stream_) return Result::kInvalidArgument;
-  // A header after a jump (over a media data box) needs a few bytes, not a full read: in a
-  // fragmented file this fetch usually brings the whole 'moof' that follows.
-  source_->setFetchSize(headerFetch_, true);
+  // A header after a long jump (over a large media data box) needs a few bytes, not a full read:
+  // in a fragmented file this fetch usually brings the whole 'moof' that follows. After short
+  // boxes a full read brings the next ones too.
+  source_->setFetchSize(jumpedFar_ ? headerFetch_ : 0, true);
   BoxHeader header;
   const Result r = header.read(*stream_, owner_->extensionsOn(MP4DMUX_EXT_FRAGMENTS));
   if (r == Result::kEndOfData) return r;
   if (isError(r)) return Result::kNoMemory;
   // A box that is parsed is fetched in one read of its size and the header after it.
   const uint64_t rest = header.sizeCoversHeader() ? header.size() - header.bytesRead : 0;
+  jumpedFar_ = header.type != fourcc("moov") && header.type != fourcc("moof") && rest >= kFarJump;
   source_->setFetchSize(static_cast<uint32_t>(std::clamp<uint64_t>(rest + kLargestHeader, kSmallestHeaderFetch, UINT32_MAX)));
   switch (header.type) {
     case fourcc("moov"):

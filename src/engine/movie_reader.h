@@ -80,6 +80,7 @@ class MovieReader {
   uint64_t movieSize_ = 0;
   uint32_t fragmentsSeen_ = 0;  // top-level 'moof' boxes met
   uint32_t headerFetch_ = 4096;  // bytes fetched for a top-level box header after a jump
+  bool jumpedFar_ = false;       // the last top-level box passed over was a long one
   // The fragments (with MP4DMUX_EXT_FRAGMENTS): the tracks as the walk sees them, the trak each
   // belongs to, and every fragment sample of every trak in decode order.
   bool fragmentsStarted_ = false;

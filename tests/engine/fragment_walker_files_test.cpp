@@ -15,6 +15,7 @@
 #include "boxes/fragment_boxes.h"
 #include "boxes/header_boxes.h"
 #include "boxes/sample_table_boxes.h"
+#include "engine/fragment_samples.h"
 #include "engine/fragment_walker.h"
 #include "io/byte_stream.h"
 #include "io/fourcc.h"
@@ -26,6 +27,8 @@ namespace {
 struct FileTrack {
   uint32_t moovSamples = 0;  // samples of the 'moov' tables, listed before the fragments'
   std::vector<FragmentSample> samples;
+  // The same fragments walked for spans only, as the open gathers them (the cut sample last).
+  FragmentSampleList spans;
   std::vector<bool> lastOfFragment;  // per sample: the last of its track fragment
   bool cut = false;  // the last fragment's data ends inside `cutSample`
   FragmentSample cutSample;
@@ -35,6 +38,7 @@ struct WalkedFile {
   uint64_t fileSize = 0;
   uint32_t moofs = 0;  // whole ones, walked
   std::vector<FileTrack> tracks;
+  std::vector<std::unique_ptr<MovieFragmentBox>> moofBoxes;  // the spans' records live in them
 };
 
 // Reads the file's top level with the box library: the 'moov' (with its 'mvex'), then every
@@ -50,7 +54,10 @@ WalkedFile walkFile(const char* name) {
 
   std::unique_ptr<MovieBox> moov;
   std::vector<FragmentTrack> tracks;
+  std::vector<FragmentTrack> spanTracks;  // the decode times of the spans-only walk
   FragmentWalker walker;
+  FragmentWalker spanWalker;
+  std::vector<std::unique_ptr<MovieFragmentBox>>& moofs = out.moofBoxes;
   while (s.bytesLeft() > 0) {
     const uint64_t at = s.position();
     BoxHeader h;
@@ -75,18 +82,43 @@ WalkedFile walkFile(const char* name) {
         tracks.push_back(FragmentTrack::fromTrackExtends(*trex, duration));
         FileTrack ft;
         ft.moovSamples = stbl->sampleSize()->sampleCount();
-        out.tracks.push_back(ft);
+        out.tracks.push_back(std::move(ft));
       }
     } else if (h.type == fourcc("moof")) {
-      MovieFragmentBox moof(h);
-      const Result r = moof.read(s);
+      moofs.push_back(std::make_unique<MovieFragmentBox>(h));
+      const MovieFragmentBox& moof = *moofs.back();
+      const Result r = moofs.back()->read(s);
       if (r != Result::kOk) {
         EXPECT_EQ(r, Result::kEndOfData) << "moof at " << at;
         break;
       }
       EXPECT_FALSE(tracks.empty()) << "a 'moof' before the 'moov'";
+      if (spanTracks.empty()) spanTracks = tracks;
       const FragmentPlace place{at, at + h.size(), out.fileSize};
       EXPECT_EQ(walker.walk(moof, place, tracks), Result::kOk) << "moof at " << at;
+      // Without the samples made, the walk must decide the same and its spans say the same.
+      EXPECT_EQ(spanWalker.walk(moof, place, spanTracks, false), Result::kOk) << "moof at " << at;
+      EXPECT_EQ(spanWalker.sampleCount(), walker.sampleCount()) << "moof at " << at;
+      const auto withSamples = walker.trackFragments();
+      const auto withSpans = spanWalker.trackFragments();
+      EXPECT_EQ(withSpans.size(), withSamples.size());
+      for (size_t i = 0; i < std::min(withSpans.size(), withSamples.size()); ++i) {
+        const TrackFragmentSamples& a = withSamples[i];
+        const TrackFragmentSamples& b = withSpans[i];
+        EXPECT_TRUE(b.samples.empty());
+        EXPECT_EQ(b.problems, a.problems);
+        EXPECT_EQ(b.trackIndex, a.trackIndex);
+        EXPECT_EQ(b.startDecodeTime, a.startDecodeTime);
+        EXPECT_EQ(b.endDecodeTime, a.endDecodeTime);
+        EXPECT_EQ(b.droppedSamples, a.droppedSamples);
+        if (b.trackIndex < 0) continue;
+        FragmentSampleList& list = out.tracks[static_cast<size_t>(b.trackIndex)].spans;
+        for (const FragmentRunSpan& span : b.spans) EXPECT_TRUE(list.append(span));
+        if (b.problems & kFragmentPastFileEnd) {
+          EXPECT_TRUE(list.append(b.firstCutSpan));
+        }
+      }
+      for (size_t i = 0; i < tracks.size(); ++i) EXPECT_EQ(spanTracks[i].decodeTime, tracks[i].decodeTime);
       ++out.moofs;
       for (const TrackFragmentSamples& f : walker.trackFragments()) {
         EXPECT_EQ(f.problems & ~uint32_t{kFragmentPastFileEnd}, 0u) << "moof at " << at;
@@ -125,6 +157,27 @@ TEST_P(FragmentWalkerFileTest, EverySampleAsFfprobeListsIt) {
   const std::string name = std::string("frag/") + c.name;
   const WalkedFile file = walkFile(name.c_str());
   EXPECT_EQ(file.moofs, c.moofs);
+  // What the spans give again, sample by sample, is what the walk made.
+  for (const FileTrack& t : file.tracks) {
+    std::vector<FragmentSample> expected = t.samples;
+    if (t.cut) expected.push_back(t.cutSample);
+    EXPECT_EQ(t.spans.size(), expected.size());
+    FragmentSampleList::Cursor cursor(&t.spans);
+    FragmentSample got;
+    size_t k = 0;
+    for (; cursor.next(got); ++k) {
+      ASSERT_LT(k, expected.size());
+      const FragmentSample& e = expected[k];
+      ASSERT_TRUE(got.offset == e.offset && got.size == e.size && got.decodeTime == e.decodeTime &&
+                  got.duration == e.duration && got.compositionOffset == e.compositionOffset &&
+                  got.sampleFlags == e.sampleFlags && got.isSync == e.isSync && got.trackId == e.trackId)
+          << "sample " << k << " of track " << e.trackId << ": offset " << got.offset << "/" << e.offset
+          << " size " << got.size << "/" << e.size << " time " << got.decodeTime << "/" << e.decodeTime
+          << " duration " << got.duration << "/" << e.duration << " offset " << got.compositionOffset << "/"
+          << e.compositionOffset << " flags " << got.sampleFlags << "/" << e.sampleFlags;
+    }
+    EXPECT_EQ(k, expected.size());
+  }
   const std::vector<test::FfprobePacket> packets = test::readPackets(name.c_str());
   ASSERT_FALSE(packets.empty());
   ASSERT_FALSE(file.tracks.empty());

@@ -211,6 +211,8 @@ RunResult runHost(const std::vector<uint8_t>& file, const RunOptions& o, const s
     HeapCounter::failNothrowAt(o.failHeapAt);
 
     r.open = mp4DemuxOpen(inst, nullptr, o.openName.empty() ? temp.path().c_str() : o.openName.c_str());
+    r.openReads = files.readCalls;
+    r.openBytesRead = files.bytesRead;
     EXPECT_TRUE(r.open == 0 || r.open == 1) << "mp4DemuxOpen gave " << r.open;
     if (r.open == 0) {
       EXPECT_EQ(mp4DemuxGetFileInfo(inst, &r.fileInfo), 0);

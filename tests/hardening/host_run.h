@@ -68,6 +68,7 @@ struct RunResult {
   uint64_t heapLargest = 0, heapPeak = 0, heapRefused = 0;
   uint64_t heapNothrowCalls = 0;
   uint64_t fileOpens = 0, fileReads = 0;
+  uint64_t openReads = 0, openBytesRead = 0;  // file reads of mp4DemuxOpen alone, and their bytes
   std::vector<std::string> openedNames;
 
   bool hasError(const std::string& text) const;

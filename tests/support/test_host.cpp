@@ -252,6 +252,7 @@ int HostFiles::read(void* ctx, int handle, uint8_t* dst, uint32_t count) {
     want = static_cast<uint32_t>(self->readLimit);
   const size_t got = std::fread(dst, 1, want, static_cast<std::FILE*>(it->second.file));
   it->second.position += got;
+  self->bytesRead += got;
   self->highestByteRead = std::max(self->highestByteRead, it->second.position);
   return static_cast<int>(got);
 }

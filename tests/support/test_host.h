@@ -118,6 +118,7 @@ class HostFiles {
   uint64_t calls() const { return openCalls + openWCalls + seekCalls + readCalls + closeCalls; }
   std::vector<std::string> openedNames;  // narrow names, and wide names converted to UTF-8
   uint64_t highestByteRead = 0;          // end offset (exclusive) of the furthest read
+  uint64_t bytesRead = 0;                // by every read
   size_t openHandles() const { return files_.size(); }
 
  private:
