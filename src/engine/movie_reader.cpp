@@ -40,6 +40,9 @@ Result passOver(ByteStream& s, const BoxHeader& header) {
 constexpr uint32_t kHeaderFetch = 4096;
 constexpr uint32_t kSmallestHeaderFetch = 512;
 constexpr uint32_t kLargestHeader = 16;
+// A 'moof' up to this size is fetched whole and parsed from memory (its many small fields then
+// cost no read from the file each).
+constexpr uint64_t kLargestFragmentCopy = uint64_t{4} << 20;
 // A box passed over at least this long is a jump: the bytes after it are not fetched already.
 constexpr uint64_t kFarJump = 65536;  // a 64-bit size (a 'uuid' header is rarely next)
 
@@ -169,11 +172,37 @@ Result MovieReader::startFragments() {
   return Result::kOk;
 }
 
+Result MovieReader::readFragmentFromMemory(const BoxHeader& header, MovieFragmentBox& moof) {
+  const uint64_t rest = header.sizeCoversHeader() ? header.size() - header.bytesRead : 0;
+  if (rest == 0 || rest > stream_->bytesLeft() || rest > kLargestFragmentCopy) return Result::kInvalidArgument;
+  if (rest > fragmentBytesSize_) {
+    fragmentBytes_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(rest)]);
+    fragmentBytesSize_ = fragmentBytes_ ? rest : 0;
+    if (!fragmentBytes_) return Result::kNoMemory;
+  }
+  stream_->saveState();
+  Result r = stream_->readBytes(fragmentBytes_.get(), rest);
+  if (r == Result::kOk) {
+    ByteStream memory;
+    r = memory.openView(fragmentBytes_.get(), rest);
+    memory.setReadOptions(boxOptions_);
+    if (r == Result::kOk) r = moof.read(memory);
+  }
+  if (r != Result::kOk) stream_->restoreState();
+  return r;
+}
+
 Result MovieReader::readMovieFragment(const BoxHeader& header) {
   const uint64_t moofOffset = stream_->position() - header.bytesRead;
   std::unique_ptr<MovieFragmentBox> moof(new (std::nothrow) MovieFragmentBox(header));
   if (!moof) return Result::kNoMemory;
-  const Result r = moof->read(*stream_);
+  Result r = readFragmentFromMemory(header, *moof);
+  if (r != Result::kOk) {
+    // Not whole in the file, or damaged: read from the file as any box, to fail where it fails.
+    moof.reset(new (std::nothrow) MovieFragmentBox(header));
+    if (!moof) return Result::kNoMemory;
+    r = moof->read(*stream_);
+  }
   // A fragment before the movie box has no tracks to belong to; one that cannot be read (cut by
   // the end of a recording) ends the fragments read so far.
   if (!movie_ || r != Result::kOk) return isError(r) && r != Result::kTooLong ? r : Result::kOk;

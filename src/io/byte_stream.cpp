@@ -31,12 +31,30 @@ Result fetch(ByteSource& source, uint8_t* destination, uint64_t count, uint64_t 
 
 }  // namespace
 
-ByteStream::~ByteStream() { std::free(buffer_); }
+ByteStream::~ByteStream() {
+  if (ownsBuffer_) std::free(buffer_);
+}
+
+Result ByteStream::openView(const uint8_t* data, uint64_t size) {
+  if (!data) return Result::kInvalidArgument;
+  if (ownsBuffer_) std::free(buffer_);
+  ++generation_;
+  state_ = State{};
+  state_.bufferGeneration = generation_;
+  // Reads only: the stream never writes into its buffer.
+  buffer_ = const_cast<uint8_t*>(data);
+  ownsBuffer_ = false;
+  bufferSize_ = size;
+  state_.bytesLeft = size;
+  windowEnd_ = std::numeric_limits<uint64_t>::max();
+  return Result::kOk;
+}
 
 Result ByteStream::openMemory(const uint8_t* data, uint64_t size) {
   if (!data) return Result::kInvalidArgument;
-  std::free(buffer_);
+  if (ownsBuffer_) std::free(buffer_);
   buffer_ = nullptr;
+  ownsBuffer_ = false;
   bufferSize_ = 0;
   ++generation_;
   state_.cursor = 0;
@@ -49,6 +67,7 @@ Result ByteStream::openMemory(const uint8_t* data, uint64_t size) {
   // One byte at least, so that an empty block is still "a buffer" for the back-end choice.
   buffer_ = static_cast<uint8_t*>(std::malloc(*bytes == 0 ? 1 : *bytes));
   if (!buffer_) return Result::kNoMemory;
+  ownsBuffer_ = true;
   if (size) std::memcpy(buffer_, data, *bytes);
   bufferSize_ = size;
   state_.bytesLeft = size;

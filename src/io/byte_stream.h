@@ -30,6 +30,9 @@ class ByteStream {
   // Reads from a private copy of `data` (the caller's block may go at once). -30 without data,
   // -29 when the copy cannot be allocated.
   Result openMemory(const uint8_t* data, uint64_t size);
+  // Reads `size` bytes at `data` without copying them: the caller keeps them alive and unchanged
+  // while the stream reads them. -30 without data.
+  Result openView(const uint8_t* data, uint64_t size);
   // Reads through `source`, which must outlive the stream. -30 without a source.
   Result openSource(ByteSource* source);
 
@@ -107,6 +110,7 @@ class ByteStream {
   Result loadBitByte();
 
   uint8_t* buffer_ = nullptr;
+  bool ownsBuffer_ = false;
   uint64_t bufferSize_ = 0;
   uint64_t generation_ = 0;
   uint64_t windowEnd_ = std::numeric_limits<uint64_t>::max();  // absolute position
