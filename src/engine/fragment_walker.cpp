@@ -309,7 +309,7 @@ FragmentWalker::~FragmentWalker() = default;
 
 Result FragmentWalker::walk(const MovieFragmentBox& moof, const FragmentPlace& place,
                             std::span<FragmentTrack> tracks, bool makeSamples) {
-  fragments_.reset();
+  fragments_ = nullptr;
   fragmentCount_ = 0;
   samples_.clear();
   spans_.clear();
@@ -319,15 +319,17 @@ Result FragmentWalker::walk(const MovieFragmentBox& moof, const FragmentPlace& p
   const std::vector<const TrackFragmentBox*>& trafs = moof.trackFragments();
   const std::optional<uint32_t> trafCount = checkedNarrow<uint32_t>(trafs.size());
   if (!trafCount) return Result::kNoMemory;
-  std::unique_ptr<TrackFragmentSamples[]> records = allocateArray<TrackFragmentSamples>(trafs.size());
-  // Where each track fragment's samples and spans start, until neither store moves any more.
-  std::unique_ptr<uint64_t[]> firsts = allocateArray<uint64_t>(uint64_t{*trafCount} * 2);
-  std::unique_ptr<uint64_t[]> times = allocateArray<uint64_t>(tracks.size());
-  if ((trafs.size() != 0 && (!records || !firsts)) || (tracks.size() != 0 && !times)) return Result::kNoMemory;
+  // The records, where each track fragment's samples and spans start (until neither store moves
+  // any more) and the tracks' decode times: kept from walk to walk, as the samples are.
+  if (!records_.reserve(trafs.size()) || !firsts_.reserve(uint64_t{*trafCount} * 2) || !times_.reserve(tracks.size()))
+    return Result::kNoMemory;
+  TrackFragmentSamples* records = records_.data();
+  uint64_t* firsts = firsts_.data();
+  uint64_t* times = times_.data();
 
   // The decode times are moved on a copy, kept only when the whole walk succeeds.
   for (size_t i = 0; i < tracks.size(); ++i) times[i] = tracks[i].decodeTime;
-  WalkPass pass(place, tracks, times.get(), makeSamples ? &samples_ : nullptr, spans_);
+  WalkPass pass(place, tracks, times, makeSamples ? &samples_ : nullptr, spans_);
   for (uint32_t i = 0; i < *trafCount; ++i) {
     firsts[2 * i] = samples_.size();
     firsts[2 * i + 1] = spans_.size();
@@ -349,7 +351,8 @@ Result FragmentWalker::walk(const MovieFragmentBox& moof, const FragmentPlace& p
   }
 
   for (size_t i = 0; i < tracks.size(); ++i) tracks[i].decodeTime = times[i];
-  fragments_ = std::move(records);
+  records_.setSize(trafs.size());
+  fragments_ = records_.data();
   fragmentCount_ = trafs.size();
   kept_ = pass.produced();
   return Result::kOk;

@@ -225,13 +225,17 @@ class FragmentWalker {
   Result walk(const MovieFragmentBox& moof, const FragmentPlace& place, std::span<FragmentTrack> tracks,
               bool makeSamples = true);
 
-  std::span<const TrackFragmentSamples> trackFragments() const { return {fragments_.get(), fragmentCount_}; }
+  std::span<const TrackFragmentSamples> trackFragments() const { return {fragments_, fragmentCount_}; }
   // The samples the walk kept (also when they were not made).
   uint64_t sampleCount() const { return kept_; }
 
  private:
-  std::unique_ptr<TrackFragmentSamples[]> fragments_;
+  // The result: records_ once the walk succeeded, else nothing.
+  const TrackFragmentSamples* fragments_ = nullptr;
   size_t fragmentCount_ = 0;
+  WalkStore<TrackFragmentSamples> records_;
+  WalkStore<uint64_t> firsts_;
+  WalkStore<uint64_t> times_;
   WalkStore<FragmentSample> samples_;
   WalkStore<FragmentRunSpan> spans_;
   uint64_t kept_ = 0;

@@ -39,12 +39,13 @@ Result passOver(ByteStream& s, const BoxHeader& header) {
 // and one more fetch brings the rest of one that is not.
 constexpr uint32_t kHeaderFetch = 4096;
 constexpr uint32_t kSmallestHeaderFetch = 512;
-constexpr uint32_t kLargestHeader = 16;
+constexpr uint32_t kLargestHeader = 16;  // a 64-bit size (a 'uuid' header is rarely next)
 // A 'moof' up to this size is fetched whole and parsed from memory (its many small fields then
 // cost no read from the file each).
 constexpr uint64_t kLargestFragmentCopy = uint64_t{4} << 20;
-// A box passed over at least this long is a jump: the bytes after it are not fetched already.
-constexpr uint64_t kFarJump = 65536;  // a 64-bit size (a 'uuid' header is rarely next)
+// A box passed over at least this long is a jump, after which a small fetch is cheaper than a
+// full read through it (over shorter ones a full read brings the boxes that follow as well).
+constexpr uint64_t kFarJump = 16384;
 
 uint32_t headerFetchAfter(uint64_t moofSize) {
   return static_cast<uint32_t>(std::clamp<uint64_t>(moofSize + moofSize / 8 + 64, kSmallestHeaderFetch, kHeaderFetch));
