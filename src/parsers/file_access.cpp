@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -202,6 +203,7 @@ int openPart(ParserContext& parser, int32_t index) {
   const int handle = inst.useFileCallbacks() ? openWithCallbacks(inst, part) : openWithLibrary(inst, part);
   if (handle < 0) return 1;
   parser.fileHandle_ = handle;
+  parser.filePosition_ = 0;
   if (parser.buffer_ != nullptr) parser.buffer_->windowPosition_ = -1;
   parser.currentPart_ = index;
   return 0;
@@ -227,9 +229,10 @@ bool seekPart(ParserContext& parser, uint64_t offset) {
   if (inst.useFileCallbacks())
     return s.file_seek != nullptr && s.file_seek(s.file_context, parser.fileHandle_, low, high) == 0;
   if (inst.streamMode()) return s.stream_seek != nullptr && s.stream_seek(s.stream_context, low, high) == 0;
-  if (parser.fileHandle_ == 0 || offset > static_cast<uint64_t>(INT64_MAX)) return false;
-  const off_t target = static_cast<off_t>(offset);
-  return ::lseek(toDescriptor(parser.fileHandle_), target, SEEK_SET) == target;
+  if (parser.fileHandle_ == 0 || offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+  // The library's own reads give their position (one call per read, not a seek and a read).
+  parser.filePosition_ = offset;
+  return true;
 }
 
 uint32_t readPart(ParserContext& parser, uint8_t* dst, uint32_t count) {
@@ -245,10 +248,13 @@ uint32_t readPart(ParserContext& parser, uint8_t* dst, uint32_t count) {
     // A regular file gives fewer bytes only at its end; loop over interrupted or short reads.
     uint32_t total = 0;
     while (total < count) {
-      const ssize_t n = ::read(toDescriptor(parser.fileHandle_), dst + total, count - total);
+      if (parser.filePosition_ > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) break;
+      const ssize_t n = ::pread(toDescriptor(parser.fileHandle_), dst + total, count - total,
+                                static_cast<off_t>(parser.filePosition_));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       total += static_cast<uint32_t>(n);
+      parser.filePosition_ += static_cast<uint64_t>(n);
     }
     return total;
   }

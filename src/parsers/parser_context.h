@@ -59,6 +59,7 @@ struct ParserContext {
   uint8_t* endPtr_;
   uint64_t position_;   // position of *readPtr_ over the concatenation of all parts
   int32_t fileHandle_;  // of the current part; 0 = none
+  uint64_t filePosition_;  // where the next read of the library's own file access reads
   uint8_t error_;
   uint8_t end_;
   uint8_t splitList_;
