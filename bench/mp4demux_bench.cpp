@@ -671,6 +671,9 @@ class Group {
 };
 
 // ---- Measurements of one file -------------------------------------------------------------------
+// One open in a child process, timed there (defined with the fragmented pairs below).
+std::optional<double> openInFreshProcess(const char* kind, const std::string& path);
+
 struct FileReport {
   std::string path;
   std::string name;
@@ -681,6 +684,7 @@ struct FileReport {
   uint64_t lavPackets = 0;  // packets libavformat read
 
   std::optional<double> mdOpen, lavOpen;     // seconds
+  std::optional<double> mdCold, lavCold;     // seconds, first open in a fresh process
   std::optional<RunResult> mdPush, lavAll;   // every stream
   std::optional<RunResult> mdPushCAlloc;     // every stream, the library's own C library allocation
   std::optional<RunResult> mdPushUntouched;  // every stream, the host neither copies nor reads
@@ -793,6 +797,25 @@ bool measureFile(FileReport& rep, const Options& opt) {
     if (opt.open && !mdOpen) ok = false;
     if (mdOpen) rep.mdOpen = mdOpen->seconds;
     if (lavOpen) rep.lavOpen = lavOpen->seconds;
+  }
+  if (opt.open) {
+    // What a host that opens one file sees (a command-line tool, a thumbnailer): no freed heap to
+    // reuse, nothing of the library in the caches. In rounds, both sides in each.
+    const int rounds = opt.quick ? 1 : opt.reps > 0 ? opt.reps : 7;
+    std::vector<double> md, lav;
+    for (int round = 0; round < rounds; ++round) {
+      if (auto t = openInFreshProcess("md", rep.path))
+        md.push_back(*t);
+      else
+        ok = false;
+#if MD_BENCH_HAVE_LIBAV
+      if (opt.libav) {
+        if (auto t = openInFreshProcess("lav", rep.path)) lav.push_back(*t);
+      }
+#endif
+    }
+    if (!md.empty()) rep.mdCold = median(md);
+    if (!lav.empty()) rep.lavCold = median(lav);
   }
 
   MdFile file;
@@ -1192,6 +1215,7 @@ void addRows(std::vector<Row>& rows, const FileReport& r) {
                             ? std::optional<double>(static_cast<double>(r.size) / *r.readSeconds / 1e6)
                             : std::nullopt;
   row("open, index built (ms)", ratio(r.mdOpen, 1e-3), ratio(r.lavOpen, 1e-3));
+  row("open, first in a fresh process (ms)", ratio(r.mdCold, 1e-3), ratio(r.lavCold, 1e-3));
   row("full demux, every stream (MB/s)", mbps(r.size, r.mdPush), mbps(r.size, r.lavAll),
       ratio(mbps(r.size, r.mdPush), readMbps) ? fmt("/ read() %.2f", *ratio(mbps(r.size, r.mdPush), readMbps))
                                               : "");
@@ -1324,6 +1348,29 @@ std::vector<Verdict> judge(const std::vector<FileReport>& reports) {
   {
     auto v = ratio(many->mdOpen, many->lavOpen);
     add(on("open <= 0.4x libavformat", many), v, v && *v <= 0.4, fmt("%.2fx", v.value_or(0)));
+  }
+  // The open as fast as the fastest reader, and a fraction of the memory per sample.
+  for (const FileReport* r : {big, many}) {
+    auto v = ratio(r->mdCold, r->lavCold);
+    add(on("open in a fresh process <= 0.1x libavformat", r), v, v && *v <= 0.1, fmt("%.2fx", v.value_or(0)));
+    if (r == big && big == many) break;
+  }
+  {
+    auto v = ratio(big->mdOpen, big->lavOpen);
+    add(on("repeated open <= 0.04x libavformat", big), v, v && *v <= 0.04, fmt("%.3fx", v.value_or(0)));
+  }
+  {
+    auto v = ratio(many->mdOpen, many->lavOpen);
+    add(on("repeated open <= 0.08x libavformat", many), v, v && *v <= 0.08, fmt("%.3fx", v.value_or(0)));
+  }
+  {
+    auto v = perSample(many->hostAfter, many->samples);
+    add(on("memory after the open <= 16 B/sample", many), v, v && *v <= 16, fmt("%.2f B", v.value_or(0)));
+  }
+  {
+    std::optional<double> v;
+    if (many->hostPeak && many->hostAfter && *many->hostAfter > 0) v = *many->hostPeak / *many->hostAfter;
+    add(on("peak during the open <= 1.5x what stays", many), v, v && *v <= 1.5, fmt("%.2fx", v.value_or(0)));
   }
   {
     auto v = ratio(seekStat(many->mdSeek, true, 0.5), seekStat(many->lavSeek, true, 0.5));
