@@ -14,12 +14,6 @@
 namespace mp4demux::test {
 namespace {
 
-// Packed fields must not bind to references (the test macros take them by reference).
-template <typename T>
-T value(T v) {
-  return v;
-}
-
 struct Fixture {
   const char* file;
   std::vector<int32_t> streamTypes;  // in track order: what the sample entries make of them

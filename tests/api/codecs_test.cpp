@@ -17,11 +17,6 @@
 namespace mp4demux::test {
 namespace {
 
-template <typename T>
-T value(T v) {
-  return v;
-}
-
 struct CodecCase {
   const char* file;
   int ffprobeStream;

@@ -21,11 +21,6 @@
 namespace mp4demux::test {
 namespace {
 
-template <typename T>
-T value(T v) {
-  return v;
-}
-
 // The detail fields of a stream record as bytes (everything the switch adds).
 std::vector<uint8_t> streamDetails(const stream_info_struct& s) {
   const auto* p = reinterpret_cast<const uint8_t*>(&s);

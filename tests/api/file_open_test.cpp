@@ -17,12 +17,6 @@
 namespace mp4demux::test {
 namespace {
 
-// Packed fields must not bind to references (the test macros take them by reference).
-template <typename T>
-T value(T v) {
-  return v;
-}
-
 using Strings = std::vector<std::string>;
 
 class FileOpen : public ::testing::Test {

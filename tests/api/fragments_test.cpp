@@ -21,11 +21,6 @@
 namespace mp4demux::test {
 namespace {
 
-template <typename T>
-T value(T v) {
-  return v;
-}
-
 struct Sample {
   uint64_t pos = 0;
   uint32_t size = 0;

@@ -24,12 +24,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// Packed fields must not bind to references (the test macros take them by reference).
-template <typename T>
-T value(T v) {
-  return v;
-}
-
 // An instance whose file list is made part by part with addPart, without engines.
 class ReadingState : public ::testing::Test {
  protected:

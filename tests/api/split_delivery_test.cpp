@@ -19,12 +19,6 @@
 namespace mp4demux::test {
 namespace {
 
-// Packed fields must not bind to references (the test macros take them by reference).
-template <typename T>
-T value(T v) {
-  return v;
-}
-
 std::string splitPath(const std::string& name) { return dataPath(("split/" + name).c_str()); }
 
 struct SplitCase {

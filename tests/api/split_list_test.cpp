@@ -26,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-template <typename T>
-T value(T v) {
-  return v;
-}
-
 std::string splitPath(const std::string& name) { return dataPath(("split/" + name).c_str()); }
 
 std::string utf16le(const std::string& utf8) {

@@ -18,12 +18,6 @@
 namespace mp4demux::test {
 namespace {
 
-// Packed fields must not bind to references.
-template <typename T>
-T value(T v) {
-  return v;
-}
-
 struct FileCase {
   const char* file;
   std::vector<int32_t> streamTypes;  // in track order, as the catalogue test pins them

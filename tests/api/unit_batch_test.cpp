@@ -21,12 +21,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// Packed fields must not bind to references (the test macros take them by reference).
-template <typename T>
-T value(T v) {
-  return v;
-}
-
 // One piece as push mode delivers it: the bytes one copy() gave, then the info() record.
 struct Piece {
   int stream = 0;

@@ -18,6 +18,13 @@
 
 namespace mp4demux::test {
 
+// A copy of a value: packed fields of the library's records must not bind to references, which
+// the test macros take.
+template <typename T>
+T value(T v) {
+  return v;
+}
+
 class TestHost {
  public:
   TestHost();
