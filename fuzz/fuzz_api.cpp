@@ -12,7 +12,8 @@
 //     mp4DemuxNew made is live, after mp4DemuxFree nothing;
 //   - every file handle the library opened is closed again, and none is used after its close;
 //   - only the copy and info words of a host bufstream are called, and every info record
-//     describes the copy before it;
+//     describes the copy before it; every unit of a batch read lies in the host's buffer, back to
+//     back with the others, and belongs to a stream the parser has;
 //   - a failed open, parser creation or stream addition reports a message, a successful open
 //     none; wrn_printf_ex and inf_printf_ex are never called;
 //   - a successful seek reports the sample asked for;
@@ -26,7 +27,8 @@
 //       4 seek c3 fails, 5-6 file_size (exact, smaller, larger, 0), 7 the faults persist after
 //       their first call
 //   c2  read fault call, c3 seek fault call, c4 file_size difference, c5 malloc_ex call that fails
-//   c6  push budget (64 + 16 * c6), c7 streams to add (bit i: stream i)
+//   c6  push budget (64 + 16 * c6); with the extensions on and c6 odd, batch reads among the pushes
+//       (bits 1-3 records per call - 1, bits 4-5 buffer size); c7 streams to add (bit i: stream i)
 //   c8, c9 seek sample number; c10 bits 0-6 push after which to seek (127: never), bit 7 seek
 //       to the target itself
 //   c11 bits 0-6 push after which to sleep and wake (127: never), bit 7 push while asleep
@@ -567,6 +569,10 @@ class Session {
       bool more;
       if (pullMode) {
         more = pull(*ps);
+      } else if (batchReads() && i % 3 == 1) {
+        const int r = readBatch(p, streams);
+        more = r > 0;
+        if (r == 0) return errors == 0;
       } else {
         const int r = mp4DemuxPush(inst_, p);
         MD_FUZZ_CHECK(r >= -1, "mp4DemuxPush gave %d", r);
@@ -579,6 +585,38 @@ class Session {
       }
     }
     return false;
+  }
+
+  // With the extensions on and c6 odd, every third call of a push-mode drive reads a batch of whole
+  // units instead of pushing (not in the runs whose bytes are compared, which push only).
+  bool batchReads() const { return gExtensions && (h_.c[6] & 1) != 0 && !pure(); }
+
+  // One batch read into an array of 1 to 8 records and a buffer of 1 byte to 1 MiB; the records
+  // must describe units back to back inside the buffer, of the streams added. Their bytes go to
+  // their streams, as pushed bytes do. The call's result.
+  int readBatch(int32_t p, HostStream (&streams)[64]) {
+    const uint8_t* c = h_.c;
+    static constexpr uint32_t kBufferSizes[4] = {1, 4096, 65536, 1u << 20};
+    const uint32_t count = 1 + (c[6] >> 1) % 8;
+    std::vector<mp4dmux_unit_record> records(count);
+    std::vector<uint8_t> buffer(kBufferSizes[(c[6] >> 4) & 3]);
+    // A failure is as a push's: a parser already in error fails again without a new report.
+    const int32_t r = mp4DemuxReadUnits(inst_, p, records.data(), count, buffer.data(),
+                                        static_cast<uint32_t>(buffer.size()));
+    MD_FUZZ_CHECK(r >= -1 && r <= static_cast<int32_t>(count), "mp4DemuxReadUnits gave %d", r);
+    uint64_t next = 0;
+    for (int32_t k = 0; k < r; ++k) {
+      const mp4dmux_unit_record& u = records[static_cast<size_t>(k)];
+      MD_FUZZ_CHECK(u.offset == next, "unit %d at %u, after the previous one's end at %llu", k, u.offset,
+                    static_cast<unsigned long long>(next));
+      MD_FUZZ_CHECK(uint64_t{u.offset} + u.length <= buffer.size(), "unit %d runs past the buffer", k);
+      const int32_t n = u.stream_number;
+      MD_FUZZ_CHECK(n >= 0 && n < streams_ && n < 8 && streams[n].added, "unit of stream %d, not added", n);
+      streams[n].bytes.insert(streams[n].bytes.end(), buffer.begin() + u.offset,
+                              buffer.begin() + u.offset + u.length);
+      next = uint64_t{u.offset} + u.length;
+    }
+    return r;
   }
 
   void removeStreams(int32_t p, HostStream (&streams)[64]) {
