@@ -35,37 +35,83 @@ class FragmentSampleList {
   // True when some sample has a composition offset other than 0.
   bool hasCompositionOffsets() const { return compositionOffsets_; }
 
+  // What the index takes of a sample.
+  struct Indexed {
+    uint64_t offset;
+    uint64_t decodeTime;
+    uint32_t size;
+    uint32_t duration;
+    int32_t compositionOffset;
+    bool isSync;
+  };
+
   // Steps through the samples in order.
   class Cursor {
    public:
     explicit Cursor(const FragmentSampleList* list) : list_(list) {}
     // The next sample into `s` (every field written); false after the last.
     bool next(FragmentSample& s) {
-      if (list_ == nullptr) return false;
-      while (span_ < list_->spans_.size()) {
-        const FragmentRunSpan& span = list_->spans_.data()[span_];
-        if (k_ == 0) {
-          offset_ = span.offset;
-          time_ = span.decodeTime;
-        }
-        if (k_ < span.count) {
-          bool saturated = false;
-          span.fill(s, span.first + k_, offset_, time_, saturated);
-          offset_ += s.size;
-          time_ += s.duration;
-          ++k_;
-          return true;
-        }
-        ++span_;
-        k_ = 0;
+      if (!enter()) return false;
+      bool saturated = false;
+      span_->fill(s, k_, offset_, time_, saturated);
+      step(s.size, s.duration);
+      return true;
+    }
+    // The same, only what the index takes: the records read with the layout worked out once per
+    // span, as the index reads every sample of a long file this way.
+    bool next(Indexed& s) {
+      if (!enter()) return false;
+      const FragmentRunSpan& span = *span_;
+      const RecordLayout& l = span.layout;
+      const uint32_t* r = record_;
+      s.offset = offset_;
+      s.decodeTime = time_;
+      s.size = l.size >= 0 ? r[l.size] : span.defaults.size;
+      s.duration = l.duration >= 0 ? r[l.duration] : span.defaults.duration;
+      s.compositionOffset = 0;
+      if (l.compositionOffset >= 0) {
+        const uint32_t c = r[l.compositionOffset];
+        // As FragmentRunSpan::fill: unsigned offsets past the signed range saturate.
+        s.compositionOffset = !span.signedOffsets && c > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())
+                                  ? std::numeric_limits<int32_t>::max()
+                                  : static_cast<int32_t>(c);
       }
-      return false;
+      const uint32_t flags = k_ == 0 && span.hasFirstFlags ? span.firstFlags
+                             : l.flags >= 0                 ? r[l.flags]
+                                                            : span.defaults.flags;
+      s.isSync = (flags & kSampleIsNonSync) == 0;
+      step(s.size, s.duration);
+      return true;
     }
 
    private:
+    // At a sample: false when none is left.
+    bool enter() {
+      while (left_ == 0) {
+        if (list_ == nullptr || next_ >= list_->spans_.size()) return false;
+        span_ = &list_->spans_.data()[next_++];
+        left_ = span_->count;
+        k_ = span_->first;
+        offset_ = span_->offset;
+        time_ = span_->decodeTime;
+        record_ = span_->layout.width != 0 ? span_->records + uint64_t{k_} * span_->layout.width : nullptr;
+      }
+      return true;
+    }
+    void step(uint32_t size, uint32_t duration) {
+      offset_ += size;
+      time_ += duration;
+      ++k_;
+      --left_;
+      if (record_ != nullptr) record_ += span_->layout.width;
+    }
+
     const FragmentSampleList* list_;
-    uint64_t span_ = 0;
-    uint32_t k_ = 0;
+    const FragmentRunSpan* span_ = nullptr;
+    uint64_t next_ = 0;         // the span after span_
+    uint32_t left_ = 0;         // samples of span_ still to come
+    uint32_t k_ = 0;            // the run's sample that comes next
+    const uint32_t* record_ = nullptr;  // its record
     uint64_t offset_ = 0;
     uint64_t time_ = 0;
   };

@@ -249,7 +249,7 @@ class TrackWalker {
   }
 
   // The composition offset of the next table sample (the iterator's next) or of fragment sample f.
-  int32_t compositionOf(const FragmentSample* f) {
+  int32_t compositionOf(const FragmentSampleList::Indexed* f) {
     return f != nullptr ? f->compositionOffset : lookups_->nextCompositionOffset();
   }
   // The composition offset of the sample after sample 1, without moving on.
@@ -261,7 +261,7 @@ class TrackWalker {
     }
     const size_t k = plan_->entries == 1 ? 0 : 1;  // the fragment sample that is sample 2
     FragmentSampleList::Cursor from(plan_->fragments);
-    FragmentSample f;
+    FragmentSampleList::Indexed f;
     for (size_t i = 0; i <= k; ++i)
       if (!from.next(f)) return 0;
     return f.compositionOffset;
@@ -269,7 +269,7 @@ class TrackWalker {
 
   bool nextSample(SampleEntry& e) {
     const uint32_t n = made_ + 1;
-    const FragmentSample* f = nullptr;
+    const FragmentSampleList::Indexed* f = nullptr;
     if (made_ >= plan_->entries) {
       // The tables' samples are done: the fragments' follow, their own times where a 'tfdt'
       // gives them.
@@ -363,7 +363,7 @@ class TrackWalker {
   std::optional<SampleTableLookups> lookups_;
   const TrackPlan* plan_ = nullptr;
   FragmentSampleList::Cursor fragments_{nullptr};
-  FragmentSample fragment_;  // the latest one made
+  FragmentSampleList::Indexed fragment_;  // the latest one made
   uint32_t trackId_ = 0;
   bool video_ = false;
   bool emptyAllowed_ = false;

@@ -177,6 +177,17 @@ TEST_P(FragmentWalkerFileTest, EverySampleAsFfprobeListsIt) {
           << e.compositionOffset << " flags " << got.sampleFlags << "/" << e.sampleFlags;
     }
     EXPECT_EQ(k, expected.size());
+    // The index's way through them gives the same.
+    FragmentSampleList::Cursor lean(&t.spans);
+    FragmentSampleList::Indexed i;
+    for (k = 0; lean.next(i); ++k) {
+      ASSERT_LT(k, expected.size());
+      const FragmentSample& e = expected[k];
+      ASSERT_TRUE(i.offset == e.offset && i.size == e.size && i.decodeTime == e.decodeTime &&
+                  i.duration == e.duration && i.compositionOffset == e.compositionOffset && i.isSync == e.isSync)
+          << "sample " << k << " of track " << e.trackId << " through the index's cursor";
+    }
+    EXPECT_EQ(k, expected.size());
   }
   const std::vector<test::FfprobePacket> packets = test::readPackets(name.c_str());
   ASSERT_FALSE(packets.empty());
