@@ -10,8 +10,7 @@ constexpr uint8_t kAotSbr = 5;
 constexpr uint8_t kAotPs = 29;
 constexpr uint8_t kAotErBsac = 22;
 
-// Channels of each channelConfiguration, as ISO/IEC 14496-3 lists them (0: from the PCE; 8 to 10 and 15
-// reserved).
+// Channels of each channelConfiguration value (0: from the PCE; 8 to 10 and 15 reserved).
 constexpr uint8_t kConfigurationChannels[16] = {0, 1, 2, 3, 4, 5, 6, 8, 0, 0, 0, 7, 8, 24, 8, 0};
 
 // GetAudioObjectType(): 5 bits, 31 escapes to 32 + 6 more bits.
@@ -26,7 +25,7 @@ uint32_t readFrequency(FieldReader& r) {
   return index == 15 ? r.bits(24) : mpeg4SamplingFrequency(index);
 }
 
-// program_config_element() of ISO/IEC 14496-3: the channels of its front, side and back
+// program_config_element(): the channels of its front, side and back
 // elements (two for a channel pair) and its LFE elements. The byte alignment before the comment is
 // relative to the AudioSpecificConfig, which starts on a byte.
 uint32_t readProgramConfigChannels(FieldReader& r) {
@@ -61,7 +60,7 @@ bool hasEpConfig(uint8_t type) {
   return (type >= 17 && type <= 27) || type == 39;
 }
 
-// GASpecificConfig() of ISO/IEC 14496-3. Gives the PCE's channel count when there is one.
+// GASpecificConfig(). Gives the PCE's channel count when there is one.
 uint32_t readGaSpecificConfig(FieldReader& r, uint8_t channelConfiguration, uint8_t type, bool& pce) {
   r.skip(1);                 // frameLengthFlag
   if (r.flag()) r.skip(14);  // dependsOnCoreCoder: coreCoderDelay
@@ -103,20 +102,20 @@ bool parseAudioSpecificConfig(std::span<const uint8_t> asc, AudioSpecificConfig&
   config.coreObjectType = type;
 
   uint32_t pceChannels = 0;
-  bool specificConfigRead = false;
+  bool gaConfigRead = false;
   if (hasGaSpecificConfig(type)) {
     pceChannels = readGaSpecificConfig(r, config.channelConfiguration, type, config.programConfigElement);
     if (!r.ok()) return false;
-    specificConfigRead = true;
+    gaConfigRead = true;
     if (hasEpConfig(type)) {
       const uint32_t epConfig = r.bits(2);
       // ErrorProtectionSpecificConfig() is not read, so nothing after it can be either.
-      if (epConfig == 2 || epConfig == 3) specificConfigRead = false;
+      if (epConfig == 2 || epConfig == 3) gaConfigRead = false;
     }
   }
 
-  // Backward-compatible signalling after the core's configuration (ISO/IEC 14496-3, implicit and explicit signalling).
-  if (specificConfigRead && config.extensionObjectType != kAotSbr && r.bitsLeft() >= 16) {
+  // Backward-compatible signalling of SBR and PS after the core coder's configuration.
+  if (gaConfigRead && config.extensionObjectType != kAotSbr && r.bitsLeft() >= 16) {
     if (r.bits(11) == 0x2B7) {
       const uint8_t extension = readObjectType(r);
       if (extension == kAotSbr) {

@@ -1,9 +1,10 @@
-// The AudioSpecificConfig of MPEG-4 Audio (ISO/IEC 14496-3) read in full for the stream
-// details: object types through the escape (31: 32 + 6 bits), sampling frequencies through the
-// 24-bit escape (index 15), explicit SBR and PS signalling in both forms (object types 5 and 29
-// ahead of the core, or the sync extensions after its GASpecificConfig), and the channel count of a
-// program_config_element. The analysis of descriptors.h, which reads only the first three fields
-// without escapes, stays what the core format uses.
+// MPEG-4's audio configuration record (the AudioSpecificConfig of ISO/IEC 14496-3) read in full
+// for the stream details: object types through the escape (31: 32 + 6 bits), sampling
+// frequencies through the 24-bit escape (index 15), explicit SBR and PS signalling in both forms
+// (object types 5 and 29 ahead of the core coder, or the sync extensions after its
+// GASpecificConfig), and the channel count of a program_config_element. The analysis of
+// descriptors.h, which reads only the first three fields without escapes, stays what the library
+// uses with the extensions off.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,8 @@
 
 namespace mp4demux {
 
-// The sampling frequency table of ISO/IEC 14496-3 including index 12 (7350 Hz), which the core table of descriptors.h
-// leaves out; 13 and 14 are reserved and 15 is the escape: 0 for those.
+// The AAC sampling frequencies including index 12 (7350 Hz), which the shorter table of
+// descriptors.h leaves out; 13 and 14 are reserved and 15 is the escape: 0 for those.
 constexpr uint32_t mpeg4SamplingFrequency(uint32_t index) {
   return index < 12 ? kSamplingFrequencies[index] : (index == 12 ? 7350 : 0);
 }

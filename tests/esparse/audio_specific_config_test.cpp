@@ -1,4 +1,4 @@
-// The AudioSpecificConfig read in full (MPEG-4 Audio), built bit by bit: object type
+// MPEG-4's audio configuration record read in full, built bit by bit: object type
 // and frequency escapes, both forms of SBR and PS signalling, every channel configuration
 // value, program config elements, and the fields of GASpecificConfig that decide where a sync
 // extension starts. The real records are checked against ffprobe in config_fixtures_test.cpp.
@@ -20,7 +20,7 @@ using BitWriter = ::mp4demux::testing::BitWriter;
 BitWriter& objectType(BitWriter& w, uint32_t type) {
   return type >= 32 ? w.u(5, 31).u(6, type - 32) : w.u(5, type);
 }
-// GASpecificConfig of a core without PCE: frameLengthFlag, dependsOnCoreCoder, extensionFlag 0.
+// GASpecificConfig of a core coder without PCE: frameLengthFlag, dependsOnCoreCoder, extensionFlag 0.
 BitWriter& plainGa(BitWriter& w) { return w.u(3, 0); }
 // The backward-compatible SBR extension: 0x2B7, object type 5, sbrPresentFlag, frequency index.
 BitWriter& sbrExtension(BitWriter& w, bool present, uint32_t index) {
