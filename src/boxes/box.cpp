@@ -125,6 +125,14 @@ Result FullBox::readVersionAndFlags(ByteStream& s) {
   return fieldU24(s, &flags_);
 }
 
+Result FullBox::fieldVersionedU64(ByteStream& s, uint64_t* v) {
+  if (version_ != 0) return fieldU64(s, v);
+  uint32_t narrow = 0;
+  const Result r = fieldU32(s, &narrow);
+  if (r == Result::kOk) *v = narrow;
+  return r;
+}
+
 PayloadBox::PayloadBox(const BoxHeader& header)
     : Box(header), payloadSize_(header.size() > header.bytesRead ? header.size() - header.bytesRead : 0) {}
 

@@ -171,6 +171,9 @@ class FullBox : public Box {
  protected:
   // Any negative code ends the box's read; 30 is returned and reading goes on.
   Result readVersionAndFlags(ByteStream& s);
+  // A field of 32 bits in version 0 and of 64 bits in later versions, as durations and decode
+  // times are stored; after readVersionAndFlags.
+  Result fieldVersionedU64(ByteStream& s, uint64_t* v);
 
   // The whole read of a box that is a counted table: version and flags, a 32-bit entry count,
   // the table (readTable) and the leaf rule. With `tableForZero` false a count of 0 reads no table.

@@ -43,13 +43,7 @@ const T* as(Box* b) {
 Result MovieExtendsHeaderBox::readPayload(ByteStream& s) {
   Result last = Result::kOk;
   MD_FIELD(last, readVersionAndFlags(s));
-  if (version() == 0) {
-    uint32_t v = 0;
-    MD_FIELD(last, fieldU32(s, &v));
-    fragmentDuration_ = v;
-  } else {
-    MD_FIELD(last, fieldU64(s, &fragmentDuration_));
-  }
+  MD_FIELD(last, fieldVersionedU64(s, &fragmentDuration_));
   return finishLeaf(s, last);
 }
 
@@ -117,13 +111,7 @@ std::optional<uint32_t> TrackFragmentHeaderBox::defaultSampleFlags() const {
 Result TrackFragmentDecodeTimeBox::readPayload(ByteStream& s) {
   Result last = Result::kOk;
   MD_FIELD(last, readVersionAndFlags(s));
-  if (version() == 0) {
-    uint32_t v = 0;
-    MD_FIELD(last, fieldU32(s, &v));
-    baseMediaDecodeTime_ = v;
-  } else {
-    MD_FIELD(last, fieldU64(s, &baseMediaDecodeTime_));
-  }
+  MD_FIELD(last, fieldVersionedU64(s, &baseMediaDecodeTime_));
   return finishLeaf(s, last);
 }
 

@@ -24,7 +24,8 @@ class FragmentSampleList {
     spans_.setSize(spans_.size() + 1);
     size_ += span.count;
     if (span.layout.compositionOffset >= 0 && !compositionOffsets_) {
-      const uint32_t* r = span.records + uint64_t{span.first} * span.layout.width + span.layout.compositionOffset;
+      const uint32_t* r =
+          span.records + uint64_t{span.first} * span.layout.width + span.layout.compositionOffset;
       for (uint32_t k = 0; k < span.count && !compositionOffsets_; ++k, r += span.layout.width)
         compositionOffsets_ = *r != 0;
     }
@@ -57,29 +58,14 @@ class FragmentSampleList {
       step(s.size, s.duration);
       return true;
     }
-    // The same, only what the index takes: the records read with the layout worked out once per
-    // span, as the index reads every sample of a long file this way.
+    // The same, only what the index takes: the record found once per sample, not worked out
+    // from the run's start, as the index reads every sample of a long file this way.
     bool next(Indexed& s) {
       if (!enter()) return false;
-      const FragmentRunSpan& span = *span_;
-      const RecordLayout& l = span.layout;
-      const uint32_t* r = record_;
       s.offset = offset_;
       s.decodeTime = time_;
-      s.size = l.size >= 0 ? r[l.size] : span.defaults.size;
-      s.duration = l.duration >= 0 ? r[l.duration] : span.defaults.duration;
-      s.compositionOffset = 0;
-      if (l.compositionOffset >= 0) {
-        const uint32_t c = r[l.compositionOffset];
-        // As FragmentRunSpan::fill: unsigned offsets past the signed range saturate.
-        s.compositionOffset = !span.signedOffsets && c > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())
-                                  ? std::numeric_limits<int32_t>::max()
-                                  : static_cast<int32_t>(c);
-      }
-      const uint32_t flags = k_ == 0 && span.hasFirstFlags ? span.firstFlags
-                             : l.flags >= 0                 ? r[l.flags]
-                                                            : span.defaults.flags;
-      s.isSync = (flags & kSampleIsNonSync) == 0;
+      bool saturated = false;
+      span_->readFields(s, k_, record_, saturated);
       step(s.size, s.duration);
       return true;
     }

@@ -106,12 +106,21 @@ struct FragmentRunSpan {
   // every field of `s` written. `saturated` is set when a version 0 composition offset above
   // INT32_MAX was saturated.
   void fill(FragmentSample& s, uint32_t k, uint64_t offset, uint64_t time, bool& saturated) const {
-    const uint32_t* r = layout.width != 0 ? records + uint64_t{k} * layout.width : nullptr;
     s.trackId = trackId;
     s.offset = offset;
+    s.decodeTime = time;
+    const uint32_t* r = layout.width != 0 ? records + uint64_t{k} * layout.width : nullptr;
+    s.sampleFlags = readFields(s, k, r, saturated);
+    s.sampleDescriptionIndex = defaults.descriptionIndex;
+  }
+
+  // The fields of run sample k that its record (at `r`, null for a run without records) or the
+  // defaults give: `size`, `duration`, `compositionOffset` and `isSync` of `s`. Returns the
+  // sample's effective flags.
+  template <typename S>
+  uint32_t readFields(S& s, uint32_t k, const uint32_t* r, bool& saturated) const {
     s.size = layout.size >= 0 ? r[layout.size] : defaults.size;
     s.duration = layout.duration >= 0 ? r[layout.duration] : defaults.duration;
-    s.decodeTime = time;
     s.compositionOffset = 0;
     if (layout.compositionOffset >= 0) {
       const uint32_t c = r[layout.compositionOffset];
@@ -125,15 +134,11 @@ struct FragmentRunSpan {
       }
     }
     // ISO/IEC 14496-12 8.8.8.1: first-sample flags stand for the first sample's flags.
-    if (k == 0 && hasFirstFlags) {
-      s.sampleFlags = firstFlags;
-    } else if (layout.flags >= 0) {
-      s.sampleFlags = r[layout.flags];
-    } else {
-      s.sampleFlags = defaults.flags;
-    }
-    s.isSync = (s.sampleFlags & kSampleIsNonSync) == 0;
-    s.sampleDescriptionIndex = defaults.descriptionIndex;
+    const uint32_t flags = k == 0 && hasFirstFlags ? firstFlags
+                           : layout.flags >= 0     ? r[layout.flags]
+                                                   : defaults.flags;
+    s.isSync = (flags & kSampleIsNonSync) == 0;
+    return flags;
   }
 };
 
