@@ -41,7 +41,9 @@ Result SampleDispatcher::feedData(uint64_t position, uint8_t* data, uint32_t len
   while (remaining > 0) {
     const SampleEntry& e = index_->entries[current_];
     const uint64_t end = entryEnd(e);
-    if (end <= position) {
+    // An empty sample at the position itself is still ahead: it goes out however the data was
+    // cut into windows, including right after the sample before it.
+    if (end < position || (end == position && e.size != 0)) {
       // Already behind us (as after a reposition to a later sample): nothing is consumed.
       if (++current_ >= index_->count) {
         pass(remaining);
@@ -70,7 +72,14 @@ Result SampleDispatcher::feedData(uint64_t position, uint8_t* data, uint32_t len
           deliverPiece(e, *t, data, n, n == bytesToEnd || atFileEnd, first, &taken, bytesToEnd);
       pass(taken);
       if (position >= end) ++current_;
-      return r;
+      if (r != Result::kOk || n != 0) return r;
+      // An empty sample took nothing: go on, so that the call still makes progress (a call that
+      // takes nothing tells the host to offer a larger window).
+      if (current_ >= index_->count) {
+        pass(remaining);
+        return Result::kOk;
+      }
+      continue;
     }
     pass(n);
     if (position >= end && ++current_ >= index_->count) {

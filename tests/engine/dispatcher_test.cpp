@@ -466,6 +466,36 @@ TEST_F(DispatcherTest, EqualOffsetsAndHugeEntriesNeverStallOrGoBack) {
   EXPECT_EQ(sink_.got[0].unit.sampleNumber, 0u);
 }
 
+TEST_F(DispatcherTest, EmptySamplesGoOutWhereverTheWindowsAreCut) {
+  // Empty samples at the start of a sample's bytes, right after a sample and in a gap: each is
+  // delivered once, with its time, whether a window starts at its offset or runs across it.
+  file_.resize(24);
+  for (size_t i = 0; i < file_.size(); ++i) file_[i] = static_cast<uint8_t>(i);
+  for (uint32_t window = 1; window <= file_.size(); ++window) {
+    SCOPED_TRACE(window);
+    sink_.got.clear();
+    tracks_.clear();
+    setEntries({entry(1, 0, 4, 0), entry(1, 1, 4, 6), entry(1, 2, 10, 0), entry(1, 3, 13, 0),
+                entry(1, 4, 16, 4)});
+    addTrack(fourcc("vide"), fourcc("h263"), 1);
+    SampleDispatcher d = dispatcher(kNoOptions);
+    feedAll(d, 0, window);
+    std::vector<uint32_t> numbers;
+    std::vector<size_t> sizes;
+    for (const Delivery& g : sink_.got) {
+      if (g.start == kNoTime) {
+        ASSERT_FALSE(sizes.empty());
+        sizes.back() += g.bytes.size();
+        continue;
+      }
+      numbers.push_back(g.unit.sampleNumber);
+      sizes.push_back(g.bytes.size());
+    }
+    EXPECT_EQ(numbers, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(sizes, (std::vector<size_t>{0, 6, 0, 0, 4}));
+  }
+}
+
 TEST_F(DispatcherTest, LargeSampleGoesOutInPiecesWithTimesOnlyOnTheFirst) {
   file_.assign(1000, 0x42);
   setEntries({entry(1, 0, 0, 1000)});
