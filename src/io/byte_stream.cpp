@@ -105,7 +105,7 @@ Result ByteStream::readField(uint8_t* bytes, uint32_t width) {
   return Result::kEndOfData;
 }
 
-Result ByteStream::readU8(uint8_t* value) { return readBytes(value, 1); }
+Result ByteStream::readU8Slow(uint8_t* value) { return readBytes(value, 1); }
 
 template <typename T, uint32_t Width>
 Result ByteStream::readUnsigned(T* value) {
@@ -116,10 +116,10 @@ Result ByteStream::readUnsigned(T* value) {
   return r;
 }
 
-Result ByteStream::readU16(uint16_t* value) { return readUnsigned<uint16_t, 2>(value); }
+Result ByteStream::readU16Slow(uint16_t* value) { return readUnsigned<uint16_t, 2>(value); }
 Result ByteStream::readU24(uint32_t* value) { return readUnsigned<uint32_t, 3>(value); }
-Result ByteStream::readU32(uint32_t* value) { return readUnsigned<uint32_t, 4>(value); }
-Result ByteStream::readU64(uint64_t* value) { return readUnsigned<uint64_t, 8>(value); }
+Result ByteStream::readU32Slow(uint32_t* value) { return readUnsigned<uint32_t, 4>(value); }
+Result ByteStream::readU64Slow(uint64_t* value) { return readUnsigned<uint64_t, 8>(value); }
 
 // 8.8 and 16.16 fixed point with an unsigned integer part (0xFF.00 reads as 255.0).
 Result ByteStream::readFixed8_8(float* value) {

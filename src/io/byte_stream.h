@@ -51,13 +51,39 @@ class ByteStream {
 
   // Big-endian fields. A field that runs past the end consumes what is left and returns 30; the
   // value is then left as it was. A negative code leaves the value as it was too.
-  Result readU8(uint8_t* value);
+  // The common case, a buffered stream with the whole field in it, is taken inline: box headers
+  // and fields are most of what an open reads.
+  Result readU8(uint8_t* value) {
+    if (const uint8_t* p = takeBuffered(1)) {
+      *value = *p;
+      return Result::kOk;
+    }
+    return readU8Slow(value);
+  }
   Result readFixed8_8(float* value);
-  Result readU16(uint16_t* value);
+  Result readU16(uint16_t* value) {
+    if (const uint8_t* p = takeBuffered(2)) {
+      *value = static_cast<uint16_t>((p[0] << 8) | p[1]);
+      return Result::kOk;
+    }
+    return readU16Slow(value);
+  }
   Result readU24(uint32_t* value);
   Result readFixed16_16(float* value);
-  Result readU32(uint32_t* value);
-  Result readU64(uint64_t* value);
+  Result readU32(uint32_t* value) {
+    if (const uint8_t* p = takeBuffered(4)) {
+      *value = loadU32(p);
+      return Result::kOk;
+    }
+    return readU32Slow(value);
+  }
+  Result readU64(uint64_t* value) {
+    if (const uint8_t* p = takeBuffered(8)) {
+      *value = (uint64_t{loadU32(p)} << 32) | loadU32(p + 4);
+      return Result::kOk;
+    }
+    return readU64Slow(value);
+  }
 
   // Remember the reading state and return to it later (read-ahead inside one window). The buffer
   // contents and the window are not saved; a restore after the buffer was replaced (openMemory) is
@@ -103,6 +129,23 @@ class ByteStream {
   };
 
   Result readField(uint8_t* bytes, uint32_t width);
+  Result readU8Slow(uint8_t* value);
+  Result readU16Slow(uint16_t* value);
+  Result readU32Slow(uint32_t* value);
+  Result readU64Slow(uint64_t* value);
+  static uint32_t loadU32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  }
+  // The next `width` bytes, consumed, when the buffer holds them and the window and data allow
+  // them all; null otherwise (nothing consumed), which leaves the case to the full read.
+  const uint8_t* takeBuffered(uint64_t width) {
+    if (buffer_ == nullptr || bytesLeft() < width || bufferSize_ - state_.cursor < width) return nullptr;
+    const uint8_t* p = buffer_ + state_.cursor;
+    state_.cursor += width;
+    state_.bytesLeft -= width;
+    state_.position += width;
+    return p;
+  }
   // A big-endian unsigned field of `Width` bytes into `value` (left as it was unless kOk).
   template <typename T, uint32_t Width>
   Result readUnsigned(T* value);
