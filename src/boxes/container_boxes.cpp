@@ -151,6 +151,8 @@ Result ContainerBox::addChild(uint32_t type) {
   if (isError(r)) return r;  // the child is destroyed, the reference stays empty
 
   Box* raw = child.get();
+  // Most containers hold a handful of children: one allocation instead of three doublings.
+  if (children_.capacity() == 0) children_.reserve(4);
   children_.push_back(std::move(child));
   if (rule->reference >= 0) {
     references_[static_cast<size_t>(rule->reference)] = raw;

@@ -117,7 +117,7 @@ Result ByteStream::readUnsigned(T* value) {
 }
 
 Result ByteStream::readU16Slow(uint16_t* value) { return readUnsigned<uint16_t, 2>(value); }
-Result ByteStream::readU24(uint32_t* value) { return readUnsigned<uint32_t, 3>(value); }
+Result ByteStream::readU24Slow(uint32_t* value) { return readUnsigned<uint32_t, 3>(value); }
 Result ByteStream::readU32Slow(uint32_t* value) { return readUnsigned<uint32_t, 4>(value); }
 Result ByteStream::readU64Slow(uint64_t* value) { return readUnsigned<uint64_t, 8>(value); }
 

@@ -68,7 +68,13 @@ class ByteStream {
     }
     return readU16Slow(value);
   }
-  Result readU24(uint32_t* value);
+  Result readU24(uint32_t* value) {
+    if (const uint8_t* p = takeBuffered(3)) {
+      *value = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+      return Result::kOk;
+    }
+    return readU24Slow(value);
+  }
   Result readFixed16_16(float* value);
   Result readU32(uint32_t* value) {
     if (const uint8_t* p = takeBuffered(4)) {
@@ -131,6 +137,7 @@ class ByteStream {
   Result readField(uint8_t* bytes, uint32_t width);
   Result readU8Slow(uint8_t* value);
   Result readU16Slow(uint16_t* value);
+  Result readU24Slow(uint32_t* value);
   Result readU32Slow(uint32_t* value);
   Result readU64Slow(uint64_t* value);
   static uint32_t loadU32(const uint8_t* p) {
