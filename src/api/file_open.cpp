@@ -60,19 +60,17 @@ void destroyEngine(FileEntry& part) {
   part.engine_ = nullptr;
 }
 
-// Creates, configures and opens part `index`'s engine. 0 / 1.
-// Reads part `index`'s movie with its engine through a header-reading parser that lives only for
-// this call: the first open, or (`refresh`) the read of a recording that has grown. Takes the media
-// data range, duration and sample count into the part. 0 / 1.
-// The bytes of part `index`'s movie box, read through a header-reading parser of that part; false
-// when they cannot be had.
-bool readMovieBytes(DemuxInstance& inst, int32_t index, std::vector<uint8_t>& out) {
+// The bytes of part `index`'s movie box, read through a header-reading parser of that part.
+// kNotFound when the part has none that can serve (none at all, or one too large to be an
+// initialisation segment); kReadFailed when it is there but could not be had (no reading state,
+// a failed read), which fails the open rather than reading the later part without it.
+Result readMovieBytes(DemuxInstance& inst, int32_t index, std::vector<uint8_t>& out) {
   const FileEntry& part = inst.files_[index];
   // A movie box is small beside its media; one beyond this is no initialisation segment.
   constexpr uint64_t kLargestInitialMovie = 64u << 20;
-  if (part.movieSize_ < 8 || part.movieSize_ > kLargestInitialMovie) return false;
+  if (part.movieSize_ < 8 || part.movieSize_ > kLargestInitialMovie) return Result::kNotFound;
   std::unique_ptr<ParserContext> parser(new (std::nothrow) ParserContext);
-  if (!parser || setUpReadingState(inst, *parser, nullptr, index, true) != 0) return false;
+  if (!parser || setUpReadingState(inst, *parser, nullptr, index, true) != 0) return Result::kReadFailed;
   bool ok = false;
   FileListSource source;
   if (isOk(source.bind(parser.get()))) {
@@ -87,16 +85,20 @@ bool readMovieBytes(DemuxInstance& inst, int32_t index, std::vector<uint8_t>& ou
     ok = done == out.size();
   }
   releaseReadingState(inst, *parser);
-  return ok;
+  return ok ? Result::kOk : Result::kReadFailed;
 }
 
+// Reads part `index`'s movie with its engine through a header-reading parser that lives only for
+// this call: the first open, or (`refresh`) the read of a recording that has grown. Takes the media
+// data range, duration and sample count into the part. 0 / 1.
 int readPartMovie(DemuxInstance& inst, int32_t index, bool refresh) {
   FileEntry& part = inst.files_[index];
   // Media segments after an initialisation segment have no movie box of their own: they are read
   // with the first part's (the fragments extension).
   if (!refresh && index > 0 && inst.extensionsOn(MP4DMUX_EXT_FRAGMENTS)) {
     std::vector<uint8_t> movie;
-    if (readMovieBytes(inst, 0, movie) && !isOk(part.engine_->setInitialMovie(movie))) return 1;
+    const Result got = readMovieBytes(inst, 0, movie);
+    if (got != Result::kNotFound && (!isOk(got) || !isOk(part.engine_->setInitialMovie(movie)))) return 1;
   }
   std::unique_ptr<ParserContext> parser(new (std::nothrow) ParserContext);
   if (!parser || setUpReadingState(inst, *parser, nullptr, index, true) != 0) return 1;

@@ -229,6 +229,41 @@ TEST_F(FileOpen, EveryAllocationFailureFailsTheOpenCleanly) {
   EXPECT_EQ(value(info.num_streams), 2);
 }
 
+TEST_F(FileOpen, EveryAllocationFailureFailsAListCleanlyWithFragmentsOn) {
+  // With fragments on, each later part of a list is offered the first part's movie box (the media
+  // segments after an initialisation segment have none of their own), read through a reader of
+  // its own: an allocation that fails on the way fails the open with a message, and an open that
+  // succeeds reports nothing.
+  mp4DemuxFree(inst_);
+  settings_.extensions = MP4DMUX_EXT_ALL;
+  inst_ = host_.create(settings_);
+  ASSERT_NE(inst_, nullptr);
+  baseline_ = host_.liveAllocations();
+  for (const char* name : {"split/h264_aac.mzl", "frag/dash/dash.mzl"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dataPath(name);
+    uint64_t n = 1;
+    for (;; ++n) {
+      ASSERT_LT(n, 10000u);
+      host_.clearMessages();
+      host_.failAllocation(n);
+      const int result = mp4DemuxOpen(inst_, nullptr, path.c_str());
+      host_.failAllocation(0);
+      if (result == 0) {
+        // The open got past every allocation it makes.
+        EXPECT_TRUE(host_.errors().empty()) << n << ": " << ::testing::PrintToString(host_.errors());
+        break;
+      }
+      expectNothingLeft();
+      EXPECT_FALSE(host_.errors().empty()) << n;
+    }
+    file_info_struct info{};
+    EXPECT_EQ(mp4DemuxGetFileInfo(inst_, &info), 0);
+    EXPECT_GT(value(info.num_streams), 0);
+    mp4DemuxClose(inst_);
+  }
+}
+
 TEST_F(FileOpen, NonAsciiWideNameOpensTheFile) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("md_api_" + std::to_string(::getpid()));
