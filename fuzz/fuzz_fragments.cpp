@@ -17,9 +17,12 @@
 // 'moof'; the walk never produces more than the sample limit; declared = produced + dropped per
 // track fragment; no run holds more records than the input has bytes for; every sample's times
 // lie inside its fragment's; each track's decode time ends where its last fragment does; a
-// second walk of the same box gives the same samples.
+// second walk of the same box gives the same samples; a 'moof' the open would read straight from
+// its bytes (the plain shape) reads whole as a tree with the same fields, and one it would not is
+// left untouched.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -28,6 +31,7 @@
 
 #include "boxes/box.h"
 #include "boxes/fragment_boxes.h"
+#include "boxes/fragment_view.h"
 #include "engine/fragment_walker.h"
 #include "fuzz_support.h"
 #include "io/byte_stream.h"
@@ -184,6 +188,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (const MovieFragmentHeaderBox* mfhd = moof.header()) {
         volatile uint32_t sequence = mfhd->sequenceNumber();
         (void)sequence;
+      }
+      // The open's plain read of the same bytes: where it takes them, the tree reads them whole
+      // and has the same fields; where it does not, it leaves them as they were.
+      if (h.sizeCoversHeader() && h.size() <= in.payloadSize - at) {
+        const uint64_t bytes = h.size() - h.bytesRead;
+        std::vector<uint32_t> words((bytes + 3) / 4);
+        if (bytes != 0) std::memcpy(words.data(), in.payload + at + h.bytesRead, bytes);
+        MovieFragmentView plain;
+        if (plain.readPlain(words.data(), bytes)) {
+          MD_FUZZ_CHECK(r == Result::kOk, "a plain 'moof' reads as a tree with %d", toInt(r));
+          MovieFragmentView tree;
+          MD_FUZZ_CHECK(tree.fromBox(moof), "no view of the tree");
+          MD_FUZZ_CHECK(plain.sameAs(tree), "a plain 'moof' has other fields than its tree");
+        } else {
+          MD_FUZZ_CHECK(bytes == 0 || std::memcmp(words.data(), in.payload + at + h.bytesRead, bytes) == 0,
+                        "a refused plain read changed the bytes");
+        }
       }
       if (!isError(r)) {
         FragmentPlace place;

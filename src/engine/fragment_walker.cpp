@@ -11,7 +11,7 @@
 
 namespace mp4demux {
 
-RecordLayout RecordLayout::of(const TrackRunBox& run) {
+RecordLayout RecordLayout::of(const TrackRunView& run) {
   RecordLayout l;
   int at = 0;
   if (run.hasSampleDurations()) l.duration = at++;
@@ -54,11 +54,12 @@ class WalkPass {
            WalkStore<FragmentSample>* samples, WalkStore<FragmentRunSpan>& spans)
       : place_(place), tracks_(tracks), times_(times), samples_(samples), spans_(spans) {}
 
-  Result trackFragment(const TrackFragmentBox& traf, uint32_t index, TrackFragmentSamples& rec);
+  Result trackFragment(const TrackFragmentView& traf, std::span<const TrackRunView> runs, uint32_t index,
+                       TrackFragmentSamples& rec);
   uint64_t produced() const { return produced_; }
 
  private:
-  Result run(const TrackRunBox& run, bool first, const std::optional<uint64_t>& base, bool moofBase,
+  Result run(const TrackRunView& run, bool first, const std::optional<uint64_t>& base, bool moofBase,
              const FragmentDefaults& d, TrackFragmentSamples& rec);
   // The clock moved on by `duration`; at 2^64-1 with kFragmentTimeOverflow when it would wrap.
   void advance(uint64_t duration, TrackFragmentSamples& rec);
@@ -86,13 +87,13 @@ void WalkPass::advance(uint64_t duration, TrackFragmentSamples& rec) {
   clock_ = *t;
 }
 
-Result WalkPass::run(const TrackRunBox& run, bool first, const std::optional<uint64_t>& base,
+Result WalkPass::run(const TrackRunView& run, bool first, const std::optional<uint64_t>& base,
                      bool moofBase, const FragmentDefaults& d, TrackFragmentSamples& rec) {
-  const uint32_t count = run.sampleCount();
+  const uint32_t count = run.sampleCount;
   // ISO/IEC 14496-12 8.8.8.1: a data offset is relative to the base; without one the run follows
   // the previous run, or starts at the base when it is the first.
   std::optional<uint64_t> start;
-  if (const std::optional<int32_t> off = run.dataOffset()) {
+  if (const std::optional<int32_t> off = run.dataOffsetIfPresent()) {
     if (base) start = moveBy(*base, *off);
   } else {
     start = first ? base : cursor_;
@@ -129,7 +130,7 @@ Result WalkPass::run(const TrackRunBox& run, bool first, const std::optional<uin
     keptDuration = uint64_t{kept} * d.duration;
   } else {
     // Records hold the sizes or the durations: the count is bounded by the box's bytes.
-    const uint32_t* r = run.records();
+    const uint32_t* r = run.records;
     const uint64_t room = startsInFile ? place_.fileSize - *start : 0;
     bool cut = !startsInFile;
     for (uint32_t k = 0; k < count; ++k, r += layout.width) {
@@ -177,13 +178,13 @@ Result WalkPass::run(const TrackRunBox& run, bool first, const std::optional<uin
 
   if (produced_ + kept > place_.sampleLimit) return Result::kNoMemory;
   FragmentRunSpan span;
-  span.records = run.records();
+  span.records = run.records;
   span.layout = layout;
   span.defaults = d;
   span.trackId = trackId_;
   span.trackIndex = trackIndex_;
   span.signedOffsets = run.compositionOffsetsSigned();
-  if (const std::optional<uint32_t> flags = run.firstSampleFlags()) {
+  if (const std::optional<uint32_t> flags = run.firstSampleFlagsIfPresent()) {
     span.hasFirstFlags = true;
     span.firstFlags = *flags;
   }
@@ -203,7 +204,7 @@ Result WalkPass::run(const TrackRunBox& run, bool first, const std::optional<uin
     }
     samples_->setSize(produced_ + kept);
   } else if (layout.compositionOffset >= 0 && !span.signedOffsets) {
-    const uint32_t* r = run.records() + layout.compositionOffset;
+    const uint32_t* r = run.records + layout.compositionOffset;
     for (uint32_t k = 0; k < kept; ++k, r += layout.width)
       if (*r > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) saturated = true;
   }
@@ -232,18 +233,18 @@ Result WalkPass::run(const TrackRunBox& run, bool first, const std::optional<uin
   return Result::kOk;
 }
 
-Result WalkPass::trackFragment(const TrackFragmentBox& traf, uint32_t index, TrackFragmentSamples& rec) {
+Result WalkPass::trackFragment(const TrackFragmentView& traf, std::span<const TrackRunView> runs, uint32_t index,
+                               TrackFragmentSamples& rec) {
   rec = TrackFragmentSamples{};
   rec.trafIndex = index;
-  const TrackFragmentHeaderBox* tfhd = traf.header();
-  for (const TrackRunBox* r : traf.runs()) rec.declaredSamples += r->sampleCount();
-  if (tfhd == nullptr) {
+  for (const TrackRunView& r : runs) rec.declaredSamples += r.sampleCount;
+  if (!traf.hasHeader) {
     rec.problems |= kFragmentNoHeader;
     rec.droppedSamples = rec.declaredSamples;
     dataEnd_.reset();
     return Result::kOk;
   }
-  rec.trackId = tfhd->trackId();
+  rec.trackId = traf.trackId;
   const auto track = std::find_if(tracks_.begin(), tracks_.end(),
                                   [&](const FragmentTrack& t) { return t.trackId == rec.trackId; });
   if (track == tracks_.end()) {
@@ -262,9 +263,9 @@ Result WalkPass::trackFragment(const TrackFragmentBox& traf, uint32_t index, Tra
   // data ended.
   std::optional<uint64_t> base;
   bool moofBase = false;
-  if (const std::optional<uint64_t> explicitBase = tfhd->baseDataOffset()) {
+  if (const std::optional<uint64_t> explicitBase = traf.baseDataOffsetIfPresent()) {
     base = *explicitBase;
-  } else if (tfhd->defaultBaseIsMoof() || index == 0) {
+  } else if (traf.defaultBaseIsMoof() || index == 0) {
     base = place_.moofOffset;
     moofBase = true;
   } else {
@@ -272,17 +273,16 @@ Result WalkPass::trackFragment(const TrackFragmentBox& traf, uint32_t index, Tra
   }
 
   FragmentDefaults d;
-  d.duration = tfhd->defaultSampleDuration().value_or(track->defaultSampleDuration);
-  d.size = tfhd->defaultSampleSize().value_or(track->defaultSampleSize);
-  d.flags = tfhd->defaultSampleFlags().value_or(track->defaultSampleFlags);
-  d.descriptionIndex = tfhd->sampleDescriptionIndex().value_or(track->defaultSampleDescriptionIndex);
+  d.duration = traf.defaultSampleDurationIfPresent().value_or(track->defaultSampleDuration);
+  d.size = traf.defaultSampleSizeIfPresent().value_or(track->defaultSampleSize);
+  d.flags = traf.defaultSampleFlagsIfPresent().value_or(track->defaultSampleFlags);
+  d.descriptionIndex = traf.sampleDescriptionIndexIfPresent().value_or(track->defaultSampleDescriptionIndex);
 
-  const TrackFragmentDecodeTimeBox* tfdt = traf.decodeTime();
-  rec.hasDecodeTime = tfdt != nullptr;
-  rec.startDecodeTime = tfdt != nullptr ? tfdt->baseMediaDecodeTime() : times_[ti];
+  rec.hasDecodeTime = traf.hasDecodeTime;
+  rec.startDecodeTime = traf.hasDecodeTime ? traf.decodeTime : times_[ti];
   clock_ = rec.startDecodeTime;
 
-  if (tfhd->durationIsEmpty()) {
+  if (traf.durationIsEmpty()) {
     // ISO/IEC 14496-12 8.8.7.1: no samples for the default duration.
     if (rec.declaredSamples != 0) rec.problems |= kFragmentEmptyDurationSamples;
     rec.droppedSamples = rec.declaredSamples;
@@ -291,8 +291,8 @@ Result WalkPass::trackFragment(const TrackFragmentBox& traf, uint32_t index, Tra
   } else {
     cursor_ = base;
     bool firstRun = true;
-    for (const TrackRunBox* r : traf.runs()) {
-      MD_RETURN_IF_ERROR(run(*r, firstRun, base, moofBase, d, rec));
+    for (const TrackRunView& r : runs) {
+      MD_RETURN_IF_ERROR(run(r, firstRun, base, moofBase, d, rec));
       firstRun = false;
     }
     dataEnd_ = cursor_;
@@ -309,6 +309,19 @@ FragmentWalker::~FragmentWalker() = default;
 
 Result FragmentWalker::walk(const MovieFragmentBox& moof, const FragmentPlace& place,
                             std::span<FragmentTrack> tracks, bool makeSamples) {
+  if (!view_.fromBox(moof)) {
+    fragments_ = nullptr;
+    fragmentCount_ = 0;
+    samples_.clear();
+    spans_.clear();
+    kept_ = 0;
+    return Result::kNoMemory;
+  }
+  return walk(view_, place, tracks, makeSamples);
+}
+
+Result FragmentWalker::walk(const MovieFragmentView& moof, const FragmentPlace& place,
+                            std::span<FragmentTrack> tracks, bool makeSamples) {
   fragments_ = nullptr;
   fragmentCount_ = 0;
   samples_.clear();
@@ -316,7 +329,7 @@ Result FragmentWalker::walk(const MovieFragmentBox& moof, const FragmentPlace& p
   kept_ = 0;
   if (place.moofEnd < place.moofOffset) return Result::kInvalidArgument;
 
-  const std::vector<const TrackFragmentBox*>& trafs = moof.trackFragments();
+  const std::span<const TrackFragmentView> trafs = moof.trackFragments();
   const std::optional<uint32_t> trafCount = checkedNarrow<uint32_t>(trafs.size());
   if (!trafCount) return Result::kNoMemory;
   // The records, where each track fragment's samples and spans start (until neither store moves
@@ -333,7 +346,7 @@ Result FragmentWalker::walk(const MovieFragmentBox& moof, const FragmentPlace& p
   for (uint32_t i = 0; i < *trafCount; ++i) {
     firsts[2 * i] = samples_.size();
     firsts[2 * i + 1] = spans_.size();
-    const Result r = pass.trackFragment(*trafs[i], i, records[i]);
+    const Result r = pass.trackFragment(trafs[i], moof.runs(trafs[i]), i, records[i]);
     if (r != Result::kOk) {
       samples_.clear();
       spans_.clear();

@@ -17,13 +17,14 @@
 #include <new>
 #include <span>
 
+#include "boxes/fragment_view.h"
 #include "io/result.h"
+#include "io/walk_store.h"
 
 namespace mp4demux {
 
 class MovieFragmentBox;
 class TrackExtendsBox;
-class TrackRunBox;
 
 // sample_is_non_sync_sample in the sample flags (ISO/IEC 14496-12 8.8.3.1).
 constexpr uint32_t kSampleIsNonSync = 0x00010000;
@@ -82,7 +83,7 @@ struct RecordLayout {
   int compositionOffset = -1;
   uint32_t width = 0;  // 32-bit words per sample
 
-  static RecordLayout of(const TrackRunBox& run);
+  static RecordLayout of(const TrackRunView& run);
 };
 
 // Consecutive samples of one 'trun' that the walk kept, from which each can be made again in
@@ -179,35 +180,6 @@ struct TrackFragmentSamples {
   std::span<const FragmentRunSpan> spans;   // the same samples, run by run; points into the walker
 };
 
-// An array that keeps its room from walk to walk, so that a file of many fragments allocates a
-// few times only. What it holds moves when it grows.
-template <typename T>
-class WalkStore {
- public:
-  // Room for `count` elements; false when it cannot be had (what is held stays).
-  [[nodiscard]] bool reserve(uint64_t count) {
-    if (count <= capacity_) return true;
-    uint64_t grown = std::max<uint64_t>(capacity_ * 2, 64);
-    if (grown < count) grown = count;
-    if (grown > std::numeric_limits<size_t>::max() / sizeof(T)) return false;
-    std::unique_ptr<T[]> bigger(new (std::nothrow) T[static_cast<size_t>(grown)]);
-    if (!bigger) return false;
-    std::copy(data_.get(), data_.get() + size_, bigger.get());
-    data_ = std::move(bigger);
-    capacity_ = grown;
-    return true;
-  }
-  T* data() const { return data_.get(); }
-  uint64_t size() const { return size_; }
-  void setSize(uint64_t size) { size_ = size; }  // at most the room reserved
-  void clear() { size_ = 0; }
-
- private:
-  std::unique_ptr<T[]> data_;
-  uint64_t capacity_ = 0;
-  uint64_t size_ = 0;
-};
-
 class FragmentWalker {
  public:
   FragmentWalker();
@@ -229,6 +201,10 @@ class FragmentWalker {
   // empty, its `spans` say the same.
   Result walk(const MovieFragmentBox& moof, const FragmentPlace& place, std::span<FragmentTrack> tracks,
               bool makeSamples = true);
+  // The same over the fields of a 'moof' as a view gives them (a box tree's, or a plain 'moof''s
+  // read from its bytes); the records it points to must outlive the spans.
+  Result walk(const MovieFragmentView& moof, const FragmentPlace& place, std::span<FragmentTrack> tracks,
+              bool makeSamples = true);
 
   std::span<const TrackFragmentSamples> trackFragments() const { return {fragments_, fragmentCount_}; }
   // The samples the walk kept (also when they were not made).
@@ -243,6 +219,7 @@ class FragmentWalker {
   WalkStore<uint64_t> times_;
   WalkStore<FragmentSample> samples_;
   WalkStore<FragmentRunSpan> spans_;
+  MovieFragmentView view_;  // of the box tree walked
   uint64_t kept_ = 0;
 };
 

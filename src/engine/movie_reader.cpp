@@ -173,36 +173,49 @@ Result MovieReader::startFragments() {
   return Result::kOk;
 }
 
-Result MovieReader::readFragmentFromMemory(const BoxHeader& header, MovieFragmentBox& moof) {
+Result MovieReader::readFragmentBytes(const BoxHeader& header, uint64_t* bytes) {
   const uint64_t rest = header.sizeCoversHeader() ? header.size() - header.bytesRead : 0;
   if (rest == 0 || rest > stream_->bytesLeft() || rest > kLargestFragmentCopy) return Result::kInvalidArgument;
   if (rest > fragmentBytesSize_) {
-    fragmentBytes_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(rest)]);
-    fragmentBytesSize_ = fragmentBytes_ ? rest : 0;
+    // Words, so that the records of a plain 'moof' can be read where they lie.
+    const uint64_t words = (rest + 3) / 4;
+    fragmentBytes_.reset(new (std::nothrow) uint32_t[static_cast<size_t>(words)]);
+    fragmentBytesSize_ = fragmentBytes_ ? words * 4 : 0;
     if (!fragmentBytes_) return Result::kNoMemory;
   }
   stream_->saveState();
-  Result r = stream_->readBytes(fragmentBytes_.get(), rest);
-  if (r == Result::kOk) {
-    ByteStream memory;
-    r = memory.openView(fragmentBytes_.get(), rest);
-    memory.setReadOptions(boxOptions_);
-    if (r == Result::kOk) r = moof.read(memory);
-  }
+  const Result r = stream_->readBytes(reinterpret_cast<uint8_t*>(fragmentBytes_.get()), rest);
   if (r != Result::kOk) stream_->restoreState();
+  *bytes = rest;
   return r;
 }
 
 Result MovieReader::readMovieFragment(const BoxHeader& header) {
   const uint64_t moofOffset = stream_->position() - header.bytesRead;
-  std::unique_ptr<MovieFragmentBox> moof(new (std::nothrow) MovieFragmentBox(header));
-  if (!moof) return Result::kNoMemory;
-  Result r = readFragmentFromMemory(header, *moof);
-  if (r != Result::kOk) {
-    // Not whole in the file, or damaged: read from the file as any box, to fail where it fails.
+  // A whole 'moof' is read at once. Of the plain shape, its fields are taken from the bytes; any
+  // other is parsed as a box tree from memory, and one that is not whole in the file or fails there
+  // is read from the file as any box, to fail where it fails.
+  uint64_t bytes = 0;
+  Result r = readFragmentBytes(header, &bytes);
+  const bool plain = r == Result::kOk && fragmentView_.readPlain(fragmentBytes_.get(), bytes);
+  std::unique_ptr<MovieFragmentBox> moof;
+  if (!plain) {
     moof.reset(new (std::nothrow) MovieFragmentBox(header));
     if (!moof) return Result::kNoMemory;
-    r = moof->read(*stream_);
+    if (r == Result::kOk) {
+      ByteStream memory;
+      r = memory.openView(reinterpret_cast<const uint8_t*>(fragmentBytes_.get()), bytes);
+      memory.setReadOptions(boxOptions_);
+      if (r == Result::kOk) r = moof->read(memory);
+      if (r != Result::kOk) {
+        stream_->restoreState();
+        moof.reset(new (std::nothrow) MovieFragmentBox(header));
+        if (!moof) return Result::kNoMemory;
+        r = moof->read(*stream_);
+      }
+    } else {
+      r = moof->read(*stream_);
+    }
   }
   // A fragment before the movie box has no tracks to belong to; one that cannot be read (cut by
   // the end of a recording) ends the fragments read so far.
@@ -212,7 +225,8 @@ Result MovieReader::readMovieFragment(const BoxHeader& header) {
   place.moofOffset = moofOffset;
   place.moofEnd = checkedAdd(moofOffset, header.size()).value_or(UINT64_MAX);
   place.fileSize = owner_->fileSize_;
-  MD_RETURN_IF_ERROR(fragmentWalker_.walk(*moof, place, fragmentTracks_, false));
+  if (moof && !fragmentView_.fromBox(*moof)) return Result::kNoMemory;
+  MD_RETURN_IF_ERROR(fragmentWalker_.walk(fragmentView_, place, fragmentTracks_, false));
   bool kept = false;
   for (const TrackFragmentSamples& t : fragmentWalker_.trackFragments()) {
     if (t.trackIndex < 0 || static_cast<size_t>(t.trackIndex) >= fragmentTrakIndex_.size()) continue;
@@ -231,7 +245,12 @@ Result MovieReader::readMovieFragment(const BoxHeader& header) {
   }
   // The spans make their samples from the runs' records: they stay until the index is built, the
   // rest of the box goes now.
-  if (kept) moof->releaseRunRecords(fragmentRecords_);
+  if (kept && moof) moof->releaseRunRecords(fragmentRecords_);
+  if (kept && plain) {
+    // The records lie in the payload: it is kept, and the next 'moof' gets a buffer of its own.
+    fragmentRecords_.push_back(std::move(fragmentBytes_));
+    fragmentBytesSize_ = 0;
+  }
   return Result::kOk;
 }
 

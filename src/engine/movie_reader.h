@@ -51,9 +51,9 @@ class MovieReader {
   Result readMovieBox(const BoxHeader& header);
   Result readMediaDataBox(const BoxHeader& header);
   Result readMovieFragment(const BoxHeader& header);
-  // Reads a whole 'moof' with one read and parses it from memory; anything but kOk leaves the
-  // stream where it was.
-  Result readFragmentFromMemory(const BoxHeader& header, MovieFragmentBox& moof);
+  // Reads the payload of a whole 'moof' into fragmentBytes_ with one read; anything but kOk
+  // leaves the stream where it was.
+  Result readFragmentBytes(const BoxHeader& header, uint64_t* bytes);
   // The owner's initial movie box (a list's initialisation segment), read first when there is one.
   Result readInitialMovie();
   Result startFragments();
@@ -91,8 +91,10 @@ class MovieReader {
   std::vector<FragmentTrack> fragmentTracks_;
   std::vector<size_t> fragmentTrakIndex_;
   std::vector<FragmentSampleList> fragmentSamples_;
-  std::unique_ptr<uint8_t[]> fragmentBytes_;  // the 'moof' being read, reused
-  uint64_t fragmentBytesSize_ = 0;
+  // The payload of the 'moof' being read, reused until the records of a plain one are kept in it.
+  std::unique_ptr<uint32_t[]> fragmentBytes_;
+  uint64_t fragmentBytesSize_ = 0;  // bytes it can hold
+  MovieFragmentView fragmentView_;  // of the 'moof' being read
   FragmentWalker fragmentWalker_;  // one for all 'moof' boxes, so that its store is reused
   std::vector<std::unique_ptr<uint32_t[]>> fragmentRecords_;  // the runs' records the lists use
   std::optional<uint64_t> movieCutAt_;  // offset of the movie box when the file ends inside it

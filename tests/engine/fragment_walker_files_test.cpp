@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "boxes/container_boxes.h"
 #include "boxes/fragment_boxes.h"
+#include "boxes/fragment_view.h"
 #include "boxes/header_boxes.h"
 #include "boxes/sample_table_boxes.h"
 #include "engine/fragment_samples.h"
@@ -37,6 +39,7 @@ struct FileTrack {
 struct WalkedFile {
   uint64_t fileSize = 0;
   uint32_t moofs = 0;  // whole ones, walked
+  uint32_t plainMoofs = 0;  // of them, read from their bytes as the open reads them
   std::vector<FileTrack> tracks;
   std::vector<std::unique_ptr<MovieFragmentBox>> moofBoxes;  // the spans' records live in them
 };
@@ -93,6 +96,21 @@ WalkedFile walkFile(const char* name) {
         break;
       }
       EXPECT_FALSE(tracks.empty()) << "a 'moof' before the 'moov'";
+      {
+        // The open reads a 'moof' of the plain shape from its bytes: the same fields as the tree.
+        const uint64_t payload = h.size() - h.bytesRead;
+        std::vector<uint32_t> words((payload + 3) / 4);
+        std::memcpy(words.data(), bytes.data() + at + h.bytesRead, payload);
+        MovieFragmentView plain;
+        MovieFragmentView tree;
+        EXPECT_TRUE(tree.fromBox(moof));
+        if (plain.readPlain(words.data(), payload)) {
+          ++out.plainMoofs;
+          EXPECT_TRUE(plain.sameAs(tree)) << "moof at " << at;
+        } else {
+          EXPECT_EQ(std::memcmp(words.data(), bytes.data() + at + h.bytesRead, payload), 0) << "moof at " << at;
+        }
+      }
       if (spanTracks.empty()) spanTracks = tracks;
       const FragmentPlace place{at, at + h.size(), out.fileSize};
       EXPECT_EQ(walker.walk(moof, place, tracks), Result::kOk) << "moof at " << at;
@@ -157,6 +175,8 @@ TEST_P(FragmentWalkerFileTest, EverySampleAsFfprobeListsIt) {
   const std::string name = std::string("frag/") + c.name;
   const WalkedFile file = walkFile(name.c_str());
   EXPECT_EQ(file.moofs, c.moofs);
+  // ffmpeg writes every 'moof' in the plain shape: the open reads them all from their bytes.
+  EXPECT_EQ(file.plainMoofs, file.moofs);
   // What the spans give again, sample by sample, is what the walk made.
   for (const FileTrack& t : file.tracks) {
     std::vector<FragmentSample> expected = t.samples;

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "boxes/fragment_boxes.h"
+#include "boxes/fragment_view.h"
 #include "io/byte_stream.h"
 #include "support/box_writer.h"
 
@@ -52,10 +54,29 @@ struct Walked {
   const TrackFragmentSamples& traf(size_t i) const { return walker.trackFragments()[i]; }
 };
 
+// The open reads a 'moof' of the plain shape straight from its bytes: where `w` is one, that read
+// must give the fields and records of the box tree.
+void expectPlainReadAsTheTree(const BoxWriter& w, const MovieFragmentBox& moof) {
+  ByteStream s;
+  ASSERT_EQ(s.openMemory(w.data(), w.size()), Result::kOk);
+  BoxHeader h;
+  ASSERT_EQ(h.read(s), Result::kOk);
+  const uint64_t payload = w.size() - h.bytesRead;
+  std::vector<uint32_t> words((payload + 3) / 4);
+  std::memcpy(words.data(), w.data() + h.bytesRead, payload);
+  MovieFragmentView plain;
+  MovieFragmentView tree;
+  ASSERT_TRUE(tree.fromBox(moof));
+  if (plain.readPlain(words.data(), payload)) {
+    EXPECT_TRUE(plain.sameAs(tree));
+  }
+}
+
 // Walks `w` as a 'moof' at kMoofAt in a file of `fileSize` bytes.
 std::unique_ptr<Walked> walk(const BoxWriter& w, std::vector<FragmentTrack>& tracks,
                              uint64_t fileSize = 1 << 20, uint64_t sampleLimit = 1 << 20) {
   auto moof = readMoof(w);
+  expectPlainReadAsTheTree(w, *moof);
   auto out = std::make_unique<Walked>();
   const FragmentPlace place{kMoofAt, kMoofAt + w.size(), fileSize, sampleLimit};
   out->result = out->walker.walk(*moof, place, tracks);
