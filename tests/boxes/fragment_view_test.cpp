@@ -12,7 +12,6 @@
 
 #include "box_test_util.h"
 #include "boxes/fragment_boxes.h"
-#include "io/byte_stream.h"
 
 namespace mp4demux {
 namespace {
@@ -71,16 +70,6 @@ BoxWriter plainMoof(const Shape& c = {}) {
   return w;
 }
 
-std::unique_ptr<MovieFragmentBox> tree(const BoxWriter& w) {
-  ByteStream s;
-  EXPECT_EQ(s.openMemory(w.data(), w.size()), Result::kOk);
-  BoxHeader h;
-  EXPECT_EQ(h.read(s), Result::kOk);
-  auto moof = std::make_unique<MovieFragmentBox>(h);
-  EXPECT_EQ(moof->read(s), Result::kOk);
-  return moof;
-}
-
 std::vector<uint32_t> payloadOf(const BoxWriter& w) {
   std::vector<uint32_t> words((w.size() - 8 + 3) / 4);
   std::memcpy(words.data(), w.data() + 8, w.size() - 8);
@@ -93,8 +82,9 @@ TEST(FragmentViewTest, APlainMoofGivesTheTreesFieldsWithItsRecordsWhereTheyLie) 
   MovieFragmentView plain;
   ASSERT_TRUE(plain.readPlain(words.data(), w.size() - 8));
   MovieFragmentView fromTree;
-  const auto moof = tree(w);
-  ASSERT_TRUE(fromTree.fromBox(*moof));
+  const auto moof = test::parseBox<MovieFragmentBox>(w);
+  ASSERT_EQ(moof.result, Result::kOk);
+  ASSERT_TRUE(fromTree.fromBox(*moof.box));
   EXPECT_TRUE(plain.sameAs(fromTree));
 
   ASSERT_EQ(plain.trackFragments().size(), 2u);
