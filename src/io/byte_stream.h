@@ -53,43 +53,13 @@ class ByteStream {
   // value is then left as it was. A negative code leaves the value as it was too.
   // The common case, a buffered stream with the whole field in it, is taken inline: box headers
   // and fields are most of what an open reads.
-  Result readU8(uint8_t* value) {
-    if (const uint8_t* p = takeBuffered(1)) {
-      *value = *p;
-      return Result::kOk;
-    }
-    return readU8Slow(value);
-  }
+  Result readU8(uint8_t* value) { return readBuffered<1>(value, &ByteStream::readU8Slow); }
   Result readFixed8_8(float* value);
-  Result readU16(uint16_t* value) {
-    if (const uint8_t* p = takeBuffered(2)) {
-      *value = static_cast<uint16_t>((p[0] << 8) | p[1]);
-      return Result::kOk;
-    }
-    return readU16Slow(value);
-  }
-  Result readU24(uint32_t* value) {
-    if (const uint8_t* p = takeBuffered(3)) {
-      *value = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
-      return Result::kOk;
-    }
-    return readU24Slow(value);
-  }
+  Result readU16(uint16_t* value) { return readBuffered<2>(value, &ByteStream::readU16Slow); }
+  Result readU24(uint32_t* value) { return readBuffered<3>(value, &ByteStream::readU24Slow); }
   Result readFixed16_16(float* value);
-  Result readU32(uint32_t* value) {
-    if (const uint8_t* p = takeBuffered(4)) {
-      *value = loadU32(p);
-      return Result::kOk;
-    }
-    return readU32Slow(value);
-  }
-  Result readU64(uint64_t* value) {
-    if (const uint8_t* p = takeBuffered(8)) {
-      *value = (uint64_t{loadU32(p)} << 32) | loadU32(p + 4);
-      return Result::kOk;
-    }
-    return readU64Slow(value);
-  }
+  Result readU32(uint32_t* value) { return readBuffered<4>(value, &ByteStream::readU32Slow); }
+  Result readU64(uint64_t* value) { return readBuffered<8>(value, &ByteStream::readU64Slow); }
 
   // Remember the reading state and return to it later (read-ahead inside one window). The buffer
   // contents and the window are not saved; a restore after the buffer was replaced (openMemory) is
@@ -140,8 +110,16 @@ class ByteStream {
   Result readU24Slow(uint32_t* value);
   Result readU32Slow(uint32_t* value);
   Result readU64Slow(uint64_t* value);
-  static uint32_t loadU32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  // A field of `Width` bytes taken from the buffer where it holds the field, else by `slow`.
+  template <uint32_t Width, typename T>
+  Result readBuffered(T* value, Result (ByteStream::*slow)(T*)) {
+    if (const uint8_t* p = takeBuffered(Width)) {
+      uint64_t v = 0;
+      for (uint32_t i = 0; i < Width; ++i) v = (v << 8) | p[i];
+      *value = static_cast<T>(v);
+      return Result::kOk;
+    }
+    return (this->*slow)(value);
   }
   // The next `width` bytes, consumed, when the buffer holds them and the window and data allow
   // them all; null otherwise (nothing consumed), which leaves the case to the full read.
