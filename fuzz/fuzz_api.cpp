@@ -377,7 +377,10 @@ class Session {
     for (int32_t i = 0; i < streams_; ++i) {
       MD_FUZZ_CHECK(mp4DemuxGetStreamInfo(inst_, &info_[i], i) == 0, "stream %d has no information", i);
       const int32_t t = info_[i].stream_type;
-      MD_FUZZ_CHECK((t >= 1 && t <= 7) || (t >= 33 && t <= 36), "stream %d of type %d", i, t);
+      // The core's types; with the extensions those of today's codecs and timed text as well.
+      const bool core = (t >= 1 && t <= 7) || (t >= 33 && t <= 36);
+      const bool extended = (t >= 8 && t <= 14) || (t >= 37 && t <= 43) || (t >= 65 && t <= 67);
+      MD_FUZZ_CHECK(core || ((c[14] & 0x80) != 0 && extended), "stream %d of type %d", i, t);
     }
     before = h_.messages;
     stream_info_struct none;
