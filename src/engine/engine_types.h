@@ -50,8 +50,8 @@ struct HostCallbacks {
 // One sample (one chunk for PCM audio) of the file-wide index. Times are integers in the track's
 // own units (its timescale; frames for PCM), converted to the host's clock only where they leave
 // the engine. The index is built once and never written afterwards. The wide fields come first so
-// that the record packs into 64 bytes: the index holds one per sample and is the engine's largest
-// table.
+// that the record packs into 56 bytes: the index holds one per sample and is the engine's largest
+// table. A PCM chunk's frame count is its duration (PCM times count frames).
 struct alignas(8) SampleEntry {
   uint64_t offset = 0;        // file offset of the first byte
   uint64_t syncOffset = 0;    // offset of the latest sync sample at or before it; 0 = none
@@ -63,12 +63,11 @@ struct alignas(8) SampleEntry {
   uint32_t decodeIndex = 0;   // 0-based, decode order within the track (PCM: chunk number)
   uint32_t displayIndex = 0;  // 0-based, presentation order within the track
   uint32_t size = 0;          // the sample's exact byte count
-  uint32_t pcmFrames = 0;     // PCM chunks only
   uint8_t isSync = 0;
 
   int64_t presentationTime() const;
 };
-static_assert(sizeof(SampleEntry) == 64, "the index entry packs into 64 bytes");
+static_assert(sizeof(SampleEntry) == 56, "the index entry packs into 56 bytes");
 
 // Saturating, as no real file comes near the limits.
 inline int64_t SampleEntry::presentationTime() const {

@@ -82,7 +82,7 @@ namespace {
 bool sameSample(const SampleEntry& a, const SampleEntry& b) {
   return a.offset == b.offset && a.syncOffset == b.syncOffset && a.decodeTime == b.decodeTime &&
          a.compOffset == b.compOffset && a.duration == b.duration && a.trackId == b.trackId &&
-         a.decodeIndex == b.decodeIndex && a.size == b.size && a.pcmFrames == b.pcmFrames &&
+         a.decodeIndex == b.decodeIndex && a.size == b.size &&
          a.isSync == b.isSync;
 }
 

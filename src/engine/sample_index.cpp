@@ -243,7 +243,6 @@ class TrackWalker {
     e.displayIndex = k - 1;
     e.offset = *offset;
     e.size = *size;
-    e.pcmFrames = frames_;
     e.duration = frames_;  // PCM times count audio frames
     return true;
   }
@@ -298,7 +297,6 @@ class TrackWalker {
     e.compOffset = 0;
     e.trackId = trackId_;
     e.decodeIndex = n - 1;
-    e.pcmFrames = 0;
     int64_t a = 0;
     if (composition_) {
       const uint32_t dForDelay = e.duration;

@@ -31,7 +31,8 @@ std::optional<PcmChunk> findPcmChunkLinear(std::span<const SampleEntry> all, uin
   for (uint32_t i = 0; i < all.size() && c.chunk < maxChunks; ++i) {
     if (all[i].trackId != trackId) continue;
     ++c.chunk;
-    const uint64_t total = c.framesBefore + all[i].pcmFrames;  // cannot wrap: under 2^32 × 2^32
+    // A PCM chunk's duration is its frames. Cannot wrap: under 2^32 × 2^32.
+    const uint64_t total = c.framesBefore + all[i].duration;
     if (total > frame) return c;
     c.framesBefore = total;
   }
@@ -119,7 +120,7 @@ bool SeekLookup::buildPcmTotals() {
   uint32_t at = 0;
   for (uint32_t i = 0; i < count_; ++i) {
     if (entries_[i].trackId != trackId_) continue;
-    sum += entries_[i].pcmFrames;
+    sum += entries_[i].duration;  // a PCM chunk's frames
     totals[at++] = sum;
   }
   pcmTotals_ = std::move(totals);

@@ -135,7 +135,6 @@ TEST(SampleIndexTest, ThreeVideoSamplesWithoutCompositionTable) {
     EXPECT_EQ(e.duration, 40u);  // index times are in the track's units
     EXPECT_EQ(e.decodeTime, 40 * i);
     EXPECT_EQ(e.compOffset, 0);
-    EXPECT_EQ(e.pcmFrames, 0u);
   }
   EXPECT_EQ(b.info.totalSamples, 3u);
   EXPECT_EQ(b.info.trackCount, 1u);
@@ -288,12 +287,11 @@ TEST(SampleIndexTest, PcmChunksAreEntries) {
     const SampleEntry& e = b.at(i);
     EXPECT_EQ(e.offset, t.chunks->at(i));
     EXPECT_EQ(e.size, sizes[i]);
-    EXPECT_EQ(e.pcmFrames, frames[i]);
     EXPECT_EQ(e.decodeIndex, i);
     EXPECT_EQ(e.displayIndex, i);
     EXPECT_EQ(e.isSync, 0);
     EXPECT_EQ(e.syncOffset, 0u);
-    EXPECT_EQ(e.duration, frames[i]);
+    EXPECT_EQ(e.duration, frames[i]);  // PCM times count frames
     EXPECT_EQ(e.decodeTime, starts[i]);
   }
   EXPECT_EQ(b.info.summaries[0].sampleCount, 2560u);

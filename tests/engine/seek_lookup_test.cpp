@@ -166,7 +166,7 @@ std::vector<uint64_t> frameCandidates(Entries all, uint32_t trackId) {
   uint64_t total = 0;
   for (const SampleEntry& e : all) {
     if (e.trackId != trackId) continue;
-    total += e.pcmFrames;
+    total += e.duration;  // a PCM chunk's frames
     fs.insert(fs.end(), {total - 1, total, total + 1});
   }
   return fs;
@@ -223,7 +223,7 @@ SampleEntry entry(uint32_t trackId, uint32_t display, uint64_t offset, uint32_t 
   e.offset = offset;
   e.syncOffset = offset;
   e.size = 10;
-  e.pcmFrames = frames;
+  e.duration = frames;  // PCM: the chunk's frames
   return e;
 }
 

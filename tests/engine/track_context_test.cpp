@@ -167,7 +167,6 @@ TEST_F(TrackContextTest, PcmLocateByFrameNumber) {
     e.decodeIndex = e.displayIndex = k;
     e.offset = 10000 * (k + 1);
     e.size = 4096;
-    e.pcmFrames = 1024;
     e.duration = 1024;  // frames
     e.decodeTime = k * e.duration;
     es.push_back(e);
