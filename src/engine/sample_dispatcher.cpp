@@ -56,7 +56,7 @@ Result SampleDispatcher::feedData(uint64_t position, uint8_t* data, uint32_t len
       const uint64_t gap = e.offset - position;
       if (gap >= remaining) {
         pass(remaining);
-        return Result::kOk;
+        return emptyAtFileEnd(position, data);
       }
       pass(static_cast<uint32_t>(gap));
     }
@@ -72,7 +72,8 @@ Result SampleDispatcher::feedData(uint64_t position, uint8_t* data, uint32_t len
           deliverPiece(e, *t, data, n, n == bytesToEnd || atFileEnd, first, &taken, bytesToEnd);
       pass(taken);
       if (position >= end) ++current_;
-      if (r != Result::kOk || n != 0) return r;
+      if (r != Result::kOk) return r;
+      if (n != 0) return emptyAtFileEnd(position, data);
       // An empty sample took nothing: go on, so that the call still makes progress (a call that
       // takes nothing tells the host to offer a larger window).
       if (current_ >= index_->count) {
@@ -85,6 +86,24 @@ Result SampleDispatcher::feedData(uint64_t position, uint8_t* data, uint32_t len
     if (position >= end && ++current_ >= index_->count) {
       pass(remaining);
       return Result::kOk;
+    }
+  }
+  return emptyAtFileEnd(position, data);
+}
+
+// No window can start at the end of the file, so the empty samples that lie there go out with the
+// file's last bytes.
+Result SampleDispatcher::emptyAtFileEnd(uint64_t position, uint8_t* data) {
+  if (fileSize_ == 0 || position != fileSize_) return Result::kOk;
+  while (current_ < index_->count) {
+    const SampleEntry& e = index_->entries[current_];
+    if (e.size != 0 || e.offset != position) break;
+    ++current_;
+    TrackContext* t = tracks_ ? tracks_->findById(e.trackId) : nullptr;
+    if (t && t->enabled() && t->startPosition() <= position && t->sink() && t->sink()->isActive()) {
+      uint32_t taken = 0;
+      const Result r = deliverPiece(e, *t, data, 0, true, true, &taken, 0);
+      if (r != Result::kOk) return r;
     }
   }
   return Result::kOk;

@@ -35,6 +35,9 @@ class SampleDispatcher {
  private:
   Result deliverPiece(const SampleEntry& e, TrackContext& t, uint8_t* data, uint32_t n,
                       bool lastPiece, bool first, uint32_t* taken, uint64_t leftInSample);
+  // With the file's last byte consumed (`position` at its end), the empty samples that lie there,
+  // which no later window could reach; kOk or a sink's result.
+  Result emptyAtFileEnd(uint64_t position, uint8_t* data);
 
   const SampleIndex* index_;
   const TrackList* tracks_;

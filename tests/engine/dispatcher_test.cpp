@@ -467,8 +467,9 @@ TEST_F(DispatcherTest, EqualOffsetsAndHugeEntriesNeverStallOrGoBack) {
 }
 
 TEST_F(DispatcherTest, EmptySamplesGoOutWhereverTheWindowsAreCut) {
-  // Empty samples at the start of a sample's bytes, right after a sample and in a gap: each is
-  // delivered once, with its time, whether a window starts at its offset or runs across it.
+  // Empty samples at the start of a sample's bytes, right after a sample, in a gap and at the end
+  // of the file: each is delivered once, with its time, whether a window starts at its offset or
+  // runs across it (the one at the end, where no window can start, with the file's last bytes).
   file_.resize(24);
   for (size_t i = 0; i < file_.size(); ++i) file_[i] = static_cast<uint8_t>(i);
   for (uint32_t window = 1; window <= file_.size(); ++window) {
@@ -476,9 +477,10 @@ TEST_F(DispatcherTest, EmptySamplesGoOutWhereverTheWindowsAreCut) {
     sink_.got.clear();
     tracks_.clear();
     setEntries({entry(1, 0, 4, 0), entry(1, 1, 4, 6), entry(1, 2, 10, 0), entry(1, 3, 13, 0),
-                entry(1, 4, 16, 4)});
+                entry(1, 4, 16, 4), entry(1, 5, 24, 0)});
     addTrack(fourcc("vide"), fourcc("h263"), 1);
     SampleDispatcher d = dispatcher(kNoOptions);
+    d.setFileSize(file_.size());
     feedAll(d, 0, window);
     std::vector<uint32_t> numbers;
     std::vector<size_t> sizes;
@@ -491,8 +493,8 @@ TEST_F(DispatcherTest, EmptySamplesGoOutWhereverTheWindowsAreCut) {
       numbers.push_back(g.unit.sampleNumber);
       sizes.push_back(g.bytes.size());
     }
-    EXPECT_EQ(numbers, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(sizes, (std::vector<size_t>{0, 6, 0, 0, 4}));
+    EXPECT_EQ(numbers, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(sizes, (std::vector<size_t>{0, 6, 0, 0, 4, 0}));
   }
 }
 
