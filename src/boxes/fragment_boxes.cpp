@@ -82,15 +82,6 @@ Result TrackFragmentHeaderBox::readPayload(ByteStream& s) {
   return finishLeaf(s, last);
 }
 
-namespace {
-
-template <typename T>
-std::optional<T> ifFlag(uint32_t flags, uint32_t flag, T value) {
-  return (flags & flag) != 0 ? std::optional<T>(value) : std::nullopt;
-}
-
-}  // namespace
-
 std::optional<uint64_t> TrackFragmentHeaderBox::baseDataOffset() const {
   return ifFlag(flags(), kBaseDataOffsetPresent, baseDataOffset_);
 }
@@ -120,11 +111,6 @@ std::optional<int32_t> TrackRunBox::dataOffset() const {
 }
 std::optional<uint32_t> TrackRunBox::firstSampleFlags() const {
   return ifFlag(flags(), kFirstSampleFlagsPresent, firstSampleFlags_);
-}
-
-uint32_t TrackRunBox::recordWidth() const {
-  return (hasSampleDurations() ? 1u : 0u) + (hasSampleSizes() ? 1u : 0u) + (hasSampleFlags() ? 1u : 0u) +
-         (hasCompositionOffsets() ? 1u : 0u);
 }
 
 TrackRunSample TrackRunBox::sample(uint32_t i) const {

@@ -18,6 +18,12 @@
 
 namespace mp4demux {
 
+// `value` when `flag` is set in `flags`: how the optional fields of the fragment boxes are given.
+template <typename T>
+std::optional<T> ifFlag(uint32_t flags, uint32_t flag, T value) {
+  return (flags & flag) != 0 ? std::optional<T>(value) : std::nullopt;
+}
+
 // ---- Leaves
 
 // 'mehd'. Version 0 stores a 32-bit duration, any other version a 64-bit one; either is given here.
@@ -143,7 +149,12 @@ class TrackRunBox : public FullBox {
   // Version 0 offsets are unsigned, every later version's signed.
   bool compositionOffsetsSigned() const { return version() != 0; }
   // 32-bit words per sample record: 0 to 4.
-  uint32_t recordWidth() const;
+  uint32_t recordWidth() const { return recordWidthOf(flags()); }
+  // The same for a run with `flags`.
+  static uint32_t recordWidthOf(uint32_t flags) {
+    return ((flags & kSampleDurationPresent) ? 1u : 0u) + ((flags & kSampleSizePresent) ? 1u : 0u) +
+           ((flags & kSampleFlagsPresent) ? 1u : 0u) + ((flags & kSampleCompositionOffsetPresent) ? 1u : 0u);
+  }
   // False when the run has records that the data did not hold (the box was cut inside them).
   bool hasRecords() const { return recordWidth() == 0 || sampleCount_ == 0 || records_ != nullptr; }
   // Sample i's record; all zero for an i outside the run or a run without records.

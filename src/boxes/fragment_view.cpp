@@ -13,20 +13,6 @@ namespace {
 using Tfhd = TrackFragmentHeaderBox;
 using Trun = TrackRunBox;
 
-template <typename T>
-std::optional<T> ifFlag(uint32_t flags, uint32_t flag, T value) {
-  return (flags & flag) != 0 ? std::optional<T>(value) : std::nullopt;
-}
-
-constexpr uint32_t kRecordFlags[] = {Trun::kSampleDurationPresent, Trun::kSampleSizePresent,
-                                     Trun::kSampleFlagsPresent, Trun::kSampleCompositionOffsetPresent};
-
-uint32_t widthOf(uint32_t flags) {
-  uint32_t w = 0;
-  for (uint32_t f : kRecordFlags) w += (flags & f) != 0 ? 1 : 0;
-  return w;
-}
-
 // A word of the file in host order.
 uint32_t hostOrder(uint32_t stored) {
   if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(stored);
@@ -59,7 +45,7 @@ bool TrackRunView::hasSampleDurations() const { return (flags & Trun::kSampleDur
 bool TrackRunView::hasSampleSizes() const { return (flags & Trun::kSampleSizePresent) != 0; }
 bool TrackRunView::hasSampleFlags() const { return (flags & Trun::kSampleFlagsPresent) != 0; }
 bool TrackRunView::hasCompositionOffsets() const { return (flags & Trun::kSampleCompositionOffsetPresent) != 0; }
-uint32_t TrackRunView::recordWidth() const { return widthOf(flags); }
+uint32_t TrackRunView::recordWidth() const { return Trun::recordWidthOf(flags); }
 
 std::optional<uint64_t> TrackFragmentView::baseDataOffsetIfPresent() const {
   return ifFlag(headerFlags, Tfhd::kBaseDataOffsetPresent, baseDataOffset);
@@ -218,7 +204,7 @@ bool MovieFragmentView::readPlain(uint32_t* payload, uint64_t bytes) {
           uint64_t i = c + 4;
           if (flags & Trun::kDataOffsetPresent) r.dataOffset = word(i++);
           if (flags & Trun::kFirstSampleFlagsPresent) r.firstSampleFlags = word(i++);
-          const uint64_t recordWords = uint64_t{r.sampleCount} * widthOf(flags);
+          const uint64_t recordWords = uint64_t{r.sampleCount} * Trun::recordWidthOf(flags);
           if (size - fixed != recordWords) return false;
           if (!runs_.reserve(runs_.size() + 1) || !recordsAt_.reserve(runs_.size() + 1)) return false;
           runs_.data()[runs_.size()] = r;

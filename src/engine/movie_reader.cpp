@@ -199,23 +199,19 @@ Result MovieReader::readMovieFragment(const BoxHeader& header) {
   Result r = readFragmentBytes(header, &bytes);
   const bool plain = r == Result::kOk && fragmentView_.readPlain(fragmentBytes_.get(), bytes);
   std::unique_ptr<MovieFragmentBox> moof;
-  if (!plain) {
+  if (!plain && r == Result::kOk) {
     moof.reset(new (std::nothrow) MovieFragmentBox(header));
     if (!moof) return Result::kNoMemory;
-    if (r == Result::kOk) {
-      ByteStream memory;
-      r = memory.openView(reinterpret_cast<const uint8_t*>(fragmentBytes_.get()), bytes);
-      memory.setReadOptions(boxOptions_);
-      if (r == Result::kOk) r = moof->read(memory);
-      if (r != Result::kOk) {
-        stream_->restoreState();
-        moof.reset(new (std::nothrow) MovieFragmentBox(header));
-        if (!moof) return Result::kNoMemory;
-        r = moof->read(*stream_);
-      }
-    } else {
-      r = moof->read(*stream_);
-    }
+    ByteStream memory;
+    r = memory.openView(reinterpret_cast<const uint8_t*>(fragmentBytes_.get()), bytes);
+    memory.setReadOptions(boxOptions_);
+    if (r == Result::kOk) r = moof->read(memory);
+    if (r != Result::kOk) stream_->restoreState();
+  }
+  if (!plain && r != Result::kOk) {
+    moof.reset(new (std::nothrow) MovieFragmentBox(header));
+    if (!moof) return Result::kNoMemory;
+    r = moof->read(*stream_);
   }
   // A fragment before the movie box has no tracks to belong to; one that cannot be read (cut by
   // the end of a recording) ends the fragments read so far.

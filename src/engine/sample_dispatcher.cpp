@@ -63,9 +63,7 @@ Result SampleDispatcher::feedData(uint64_t position, uint8_t* data, uint32_t len
     const bool first = position == e.offset;
     const uint64_t bytesToEnd = end - position;
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(bytesToEnd, remaining));
-    TrackContext* t = tracks_ ? tracks_->findById(e.trackId) : nullptr;
-    if (t && t->enabled() && t->startPosition() <= position && t->sink() &&
-        t->sink()->isActive()) {
+    if (TrackContext* t = takerOf(e, position)) {
       uint32_t taken = 0;
       const bool atFileEnd = fileSize_ != 0 && position + n >= fileSize_;
       const Result r =
@@ -99,14 +97,19 @@ Result SampleDispatcher::emptyAtFileEnd(uint64_t position, uint8_t* data) {
     const SampleEntry& e = index_->entries[current_];
     if (e.size != 0 || e.offset != position) break;
     ++current_;
-    TrackContext* t = tracks_ ? tracks_->findById(e.trackId) : nullptr;
-    if (t && t->enabled() && t->startPosition() <= position && t->sink() && t->sink()->isActive()) {
+    if (TrackContext* t = takerOf(e, position)) {
       uint32_t taken = 0;
       const Result r = deliverPiece(e, *t, data, 0, true, true, &taken, 0);
       if (r != Result::kOk) return r;
     }
   }
   return Result::kOk;
+}
+
+TrackContext* SampleDispatcher::takerOf(const SampleEntry& e, uint64_t position) const {
+  TrackContext* t = tracks_ ? tracks_->findById(e.trackId) : nullptr;
+  const bool takes = t && t->enabled() && t->startPosition() <= position && t->sink() && t->sink()->isActive();
+  return takes ? t : nullptr;
 }
 
 Result SampleDispatcher::deliverPiece(const SampleEntry& e, TrackContext& t, uint8_t* data,

@@ -33,6 +33,9 @@ class SampleDispatcher {
   const ParserOptions& options() const { return options_; }
 
  private:
+  // The track that takes `e`'s bytes at `position` (enabled, started, with an active sink); null
+  // when nobody does and they are passed over.
+  TrackContext* takerOf(const SampleEntry& e, uint64_t position) const;
   Result deliverPiece(const SampleEntry& e, TrackContext& t, uint8_t* data, uint32_t n,
                       bool lastPiece, bool first, uint32_t* taken, uint64_t leftInSample);
   // With the file's last byte consumed (`position` at its end), the empty samples that lie there,

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "api/instance.h"
