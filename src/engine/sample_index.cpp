@@ -212,10 +212,20 @@ class TrackWalker {
     // Saturates: only broken tables come near 2^63 units.
     if (__builtin_add_overflow(time_, int64_t{e.duration}, &time_)) time_ = INT64_MAX;
     ++made_;
+    totalBytes_ += e.size;  // each size < 2^32, at most 2^32 of them
+    durationUnits_ += e.duration;
+    lowestOffset_ = std::min(lowestOffset_, e.offset);
+    dataEnd_ = std::max(dataEnd_, checkedAdd(e.offset, uint64_t{e.size}).value_or(UINT64_MAX));
     return true;
   }
 
   Result last() const { return last_; }
+  // Over the entries made: the sum of their sizes and of their durations, the lowest offset
+  // (INT64_MAX for none) and one past the last byte of the entry that ends last.
+  uint64_t totalBytes() const { return totalBytes_; }
+  uint64_t durationUnits() const { return durationUnits_; }
+  uint64_t lowestOffset() const { return lowestOffset_; }
+  uint64_t dataEnd() const { return dataEnd_; }
   uint32_t made() const { return made_; }
   int64_t time() const { return time_; }
   // Units of composition offset that the first sample's time leaves out: the initial delay taken
@@ -379,6 +389,10 @@ class TrackWalker {
   uint64_t lastSyncOffset_ = 0;  // of the latest sync sample met
   uint32_t bytesPerFrame_ = 0;  // PCM
   uint32_t frames_ = 0;         // PCM: frames of the previous chunk
+  uint64_t totalBytes_ = 0;
+  uint64_t durationUnits_ = 0;
+  uint64_t lowestOffset_ = INT64_MAX;
+  uint64_t dataEnd_ = 0;
 };
 
 // What a track with composition offsets keeps while it is walked, to settle its display numbers
@@ -498,16 +512,11 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     const uint32_t i = active[slot];
     const SampleEntry& e = heads[i];
     const uint32_t k = walkers[i].made() - 1;  // the entry's place in its track
-    TrackSummary& summary = info.summaries[i];
-    summary.totalBytes += e.size;  // each size < 2^32, at most 2^32 of them
-    summary.durationUnits += e.duration;
-    positions[i].lowestOffset = std::min(positions[i].lowestOffset, e.offset);
     if (records[i].display) {
       records[i].display[k] = e.displayIndex;
       records[i].seekPoint[k] = e.syncOffset == e.offset ? 1 : 0;
       records[i].at[k] = made;
     }
-    info.dataEnd = std::max(info.dataEnd, checkedAdd(e.offset, uint64_t{e.size}).value_or(UINT64_MAX));
     index.entries[made++] = e;  // at most `total` entries: each track makes no more than planned
     if (!walkers[i].next(heads[i])) {
       for (uint32_t a = slot; a + 1 < activeCount; ++a) active[a] = active[a + 1];
@@ -532,6 +541,10 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     }
     first += w.made();
     TrackSummary& summary = info.summaries[i];
+    summary.totalBytes = w.totalBytes();
+    summary.durationUnits = w.durationUnits();
+    position.lowestOffset = w.lowestOffset();
+    info.dataEnd = std::max(info.dataEnd, w.dataEnd());
     summary.initialDelay = w.firstDelay();
     summary.duration = secondsFromUnits(static_cast<int64_t>(std::min<uint64_t>(summary.durationUnits, INT64_MAX)),
                                         summary.timescale);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "boxes/sample_table_boxes.h"
+#include "io/checked.h"
 #include "io/result.h"
 
 namespace mp4demux {
@@ -40,6 +42,10 @@ class SampleToChunkLookup {
 
   // kOk, kNotFound (no usable run places n), kInvalidArgument (chunk number beyond 32 bits).
   Result locate(uint32_t n, Location& out);
+  // Sequential mode, n the first sample of the run after the one locate answered last: the same
+  // answer as locate(n), without a search, when that run is the one locate would choose and it
+  // places samples. False (nothing changed) otherwise, and for a table of one run.
+  bool nextRunStart(uint32_t n, Location& out);
   // The samples per chunk of chunk k; 0 when no run gives it (k beyond the first chunk of the last
   // run, before the first run, no runs).
   uint32_t samplesPerChunk(uint32_t k);
@@ -75,8 +81,37 @@ class SampleSizeLookup {
   // Shortcuts of the sequential pass, for n = the last sample asked + 1: in the same chunk, or as
   // the first sample of the next chunk. The size of n when the table holds it, with the state
   // updated as offsetInChunk would; false (nothing changed) otherwise.
-  bool nextInChunk(uint32_t n, uint32_t& size);
-  bool firstOfNextChunk(uint32_t n, uint32_t& size);
+  // Inline: the indexing pass asks them once per sample.
+  bool nextInChunk(uint32_t n, uint32_t& size) {
+    if (box_ == nullptr || n > box_->sampleCount()) return false;
+    const uint32_t z = box_->sampleSize();
+    if (z != 0) {
+      size = z;  // the constant-size path keeps no state
+      return true;
+    }
+    if (lastAsked_ == 0 || n != lastAsked_ + 1) return false;
+    const std::span<const uint32_t> table = box_->sizes();
+    if (n - 1 >= table.size()) return false;
+    size = table[n - 1];
+    running_ += size;
+    lastAsked_ = n;
+    return true;
+  }
+  bool firstOfNextChunk(uint32_t n, uint32_t& size) {
+    if (box_ == nullptr || n == 0 || n > box_->sampleCount() || n == chunkFirst_) return false;
+    const uint32_t z = box_->sampleSize();
+    if (z != 0) {
+      size = z;
+      return true;
+    }
+    const std::span<const uint32_t> table = box_->sizes();
+    if (n - 1 >= table.size()) return false;
+    size = table[n - 1];
+    chunkFirst_ = n;
+    running_ = size;
+    lastAsked_ = n;
+    return true;
+  }
 
  private:
   const SampleSizeBox* box_;
@@ -90,9 +125,22 @@ class TimeToSampleIterator {
  public:
   explicit TimeToSampleIterator(const TimeToSampleBox* box);
   // Past the end of the table the last run's delta is repeated; 0 without a table or runs.
-  uint32_t next();
+  // Inline but at the end of a run (asked once per sample).
+  uint32_t next() {
+    if (box_ != nullptr) {
+      const std::span<const TimeToSampleEntry> runs = box_->entries();
+      if (runs.size() == 1) return runs[0].sampleDelta;
+      if (run_ < runs.size() && pos_ + 1 < runs[run_].sampleCount) {
+        ++pos_;
+        return runs[run_].sampleDelta;
+      }
+    }
+    return nextAcrossRuns();
+  }
 
  private:
+  uint32_t nextAcrossRuns();
+
   const TimeToSampleBox* box_;
   size_t run_ = 0;
   uint32_t pos_ = 0;
@@ -103,12 +151,27 @@ class CompositionOffsetIterator {
  public:
   explicit CompositionOffsetIterator(const CompositionOffsetBox* box);
   size_t runCount() const;
-  // 0 past the last run; with exactly one run always that run's offset.
-  int32_t next();
+  // 0 past the last run; with exactly one run always that run's offset. Inline but at the end of
+  // a run (asked once per sample).
+  int32_t next() {
+    if (box_ != nullptr) {
+      const std::span<const CompositionOffsetEntry> table = box_->entries();
+      if (table.size() == 1) return static_cast<int32_t>(table[0].sampleOffset);
+      if (run_ < table.size() && pos_ + 1 < table[run_].sampleCount) {
+        prevRun_ = run_;
+        prevPos_ = pos_;
+        canStepBack_ = true;
+        ++pos_;
+        return static_cast<int32_t>(table[run_].sampleOffset);
+      }
+    }
+    return nextAcrossRuns();
+  }
   // Undoes the last next() (one sample back); nothing with 0 or 1 runs.
   void stepBack();
 
  private:
+  int32_t nextAcrossRuns();
   const CompositionOffsetBox* box_;
   size_t run_ = 0;
   uint32_t pos_ = 0;
@@ -122,8 +185,17 @@ class SyncSampleLookup {
  public:
   explicit SyncSampleLookup(const SyncSampleBox* box);
   bool present() const { return box_ != nullptr; }
-  // The greatest sync sample number <= n, or 0.
-  uint32_t greatestAtOrBefore(uint32_t n);
+  // The greatest sync sample number <= n, or 0. Inline: asked once per sample.
+  uint32_t greatestAtOrBefore(uint32_t n) {
+    if (box_ == nullptr) return 0;
+    const std::span<const uint32_t> e = box_->entries();
+    if (e.empty()) return 0;
+    // The remembered position is the first entry >= the previous n; a smaller n starts over.
+    if (greatestPos_ > e.size() || (greatestPos_ > 0 && e[greatestPos_ - 1] >= n)) greatestPos_ = 0;
+    while (greatestPos_ < e.size() && e[greatestPos_] < n) ++greatestPos_;
+    if (greatestPos_ < e.size() && e[greatestPos_] == n) return n;
+    return greatestPos_ > 0 ? e[greatestPos_ - 1] : 0;
+  }
   bool isSync(uint32_t n);
 
  private:
@@ -148,9 +220,32 @@ class SampleTableLookups {
   // Sample n (1-based). kOk, or the first failing step's code: kNoMemory without 'stsc' or
   // 'stsz'; kNotFound, kInvalidArgument from the lookups; kNotFound for a chunk beyond the chunk
   // offset table; kInvalidArgument when offset + size overflows 64 bits.
-  Result getSample(uint32_t n, SampleLocation& out);
+  Result getSample(uint32_t n, SampleLocation& out) {
+    uint32_t size = 0;
+    if (n == fastNext_ && stsc_ != nullptr && stsz_ != nullptr) {
+      // The sample after the last one found. In its chunk, the chunk lookups would answer that
+      // chunk and an offset right after the previous sample; as the first of the next chunk of the
+      // same run, that chunk and its start. Anything else, failures included, takes the full path.
+      if (n < fastChunkEnd_ && n < fastRunEnd_ && sizes_.nextInChunk(n, size)) {
+        if (checkedAdd(fastOffset_, uint64_t{size})) return finishSample(n, fastOffset_, size, out);
+      } else if (n == fastChunkEnd_ && n < fastRunEnd_ && fastChunk_ < chunkCount_) {
+        // Chunk fastChunk_ + 1 is in the table (and its number cannot overflow).
+        const uint64_t start = offsets64_ != nullptr ? offsets64_[fastChunk_] : offsets32_[fastChunk_];
+        if (sizes_.firstOfNextChunk(n, size) && checkedAdd(start, uint64_t{size})) {
+          ++fastChunk_;
+          fastChunkEnd_ += fastSpc_;
+          return finishSample(n, start, size, out);
+        }
+      }
+    }
+    return locateSample(n, out);
+  }
   // With 'stss' its answer; without one every sample is a sync sample (ISO/IEC 14496-12 8.6.2.1).
-  bool isSyncSample(uint32_t n);
+  bool isSyncSample(uint32_t n) {
+    // In an ordered table both lookups answer whether n is in it.
+    if (syncSorted_ && n != 0 && n == syncAnswerFor_) return syncAnswer_;
+    return sync_.isSync(n);
+  }
   uint32_t samplesPerChunk(uint32_t k);  // 0 without 'stsc'
   // File offset of chunk k (1-based): 'co64' entries as they are, 'stco' zero-extended; nullopt
   // when k lies outside the table or there is none.
@@ -171,8 +266,25 @@ class SampleTableLookups {
   std::optional<uint64_t> placeableSamples() const;
 
  private:
+  // getSample without the shortcuts: the chunk found through the sample-to-chunk runs.
+  Result locateSample(uint32_t n, SampleLocation& out);
   // The common end of getSample once the sample's place is known.
-  Result finishSample(uint32_t n, uint64_t offset, uint32_t size, SampleLocation& out);
+  Result finishSample(uint32_t n, uint64_t offset, uint32_t size, SampleLocation& out) {
+    out.offset = offset;
+    out.size = size;
+    out.duration = durations_.next();
+    out.syncOffset = 0;
+    if (sync_.present()) {
+      const bool atSync = sync_.greatestAtOrBefore(n) == n;
+      if (atSync) lastSyncOffset_ = offset;
+      out.syncOffset = lastSyncOffset_;
+      syncAnswerFor_ = n;
+      syncAnswer_ = atSync;
+    }
+    fastNext_ = n + 1;  // wraps to 0 after the last number: never matched
+    fastOffset_ = offset + size;
+    return Result::kOk;
+  }
 
   const SampleToChunkBox* stsc_;
   const SampleSizeBox* stsz_;
