@@ -197,6 +197,8 @@ class TrackWalker {
     // have shifted every sample by is what the times leave out.
     if (!plan.pcm && lookups_->hasSingleCompositionRun()) unappliedOffset_ = lookups_->nextCompositionOffset();
     if (plan.pcm) bytesPerFrame_ = pcmLayoutOf(trak, *plan.first).bytesPerFrame;
+    // Tables that need no lookup per sample are stepped through in order.
+    inOrder_ = !plan.pcm && lookups_->beginInOrder(plan.entries);
   }
 
   // Writes the next entry into `e`; false at the end of the track (last() tells why it ended).
@@ -294,14 +296,21 @@ class TrackWalker {
       e.isSync = f->isSync;
     } else {
       SampleLocation loc;
-      last_ = lookups_->getSample(n, loc);
-      if (isError(last_)) return false;
+      bool sync = false;
+      if (inOrder_) {
+        last_ = lookups_->nextInOrder(loc, sync);
+        if (isError(last_)) return false;
+      } else {
+        last_ = lookups_->getSample(n, loc);
+        if (isError(last_)) return false;
+        sync = lookups_->isSyncSample(n);
+      }
       e.offset = loc.offset;
       // Without a sync-sample table every video sample is its own seek point.
       e.syncOffset = (video_ && loc.syncOffset == 0) ? loc.offset : loc.syncOffset;
       e.duration = loc.duration;
       e.size = loc.size;
-      e.isSync = (n == 1 || lookups_->isSyncSample(n)) ? 1 : 0;
+      e.isSync = (n == 1 || sync) ? 1 : 0;
       if (e.isSync) lastSyncOffset_ = loc.offset;
     }
     e.compOffset = 0;
@@ -376,6 +385,7 @@ class TrackWalker {
   bool video_ = false;
   bool emptyAllowed_ = false;
   bool composition_ = false;
+  bool inOrder_ = false;  // the table samples come from the lookups' pass in order
   bool ended_ = false;
   Result last_ = Result::kOk;
   uint32_t made_ = 0;

@@ -131,6 +131,20 @@ bool SampleToChunkLookup::nextRunStart(uint32_t n, Location& out) {
   return true;
 }
 
+bool SampleToChunkLookup::placesInOrder() const {
+  if (box_ == nullptr || noEntries_ || sampleLimit_ != kUnlimited) return false;
+  const std::span<const SampleToChunkRun> usable = runs();
+  if (usable.empty() || usable.size() != box_->runs().size() || usable[0].firstSample != 1) return false;
+  if (usable.size() > 1 && usable[0].firstChunk != 1) return false;
+  for (const SampleToChunkRun& run : usable)
+    if (run.samplesPerChunk == 0) return false;
+  return true;
+}
+
+std::span<const SampleToChunkRun> SampleToChunkLookup::runs() const {
+  return box_ == nullptr ? std::span<const SampleToChunkRun>() : box_->runs().first(usableRuns_);
+}
+
 uint32_t SampleToChunkLookup::samplesPerChunk(uint32_t k) {
   if (box_ == nullptr || noEntries_) return 0;
   const size_t runs = runCount();
@@ -334,6 +348,28 @@ std::optional<uint64_t> SampleTableLookups::placeableSamples() const {
   const std::optional<uint64_t> placed = toChunk_.placeableSamples(chunkCount());
   if (!placed) return std::nullopt;
   return std::min<uint64_t>(*placed, stsz_->sampleCount());
+}
+
+bool SampleTableLookups::beginInOrder(uint32_t count) {
+  if (stsc_ == nullptr || stsz_ == nullptr || chunkCount_ == 0 || !toChunk_.placesInOrder()) return false;
+  if (count > stsz_->sampleCount()) return false;
+  const uint32_t z = stsz_->sampleSize();
+  if (z == 0 && stsz_->sizes().size() < count) return false;
+  // Every sample of the pass lies in a chunk of the table.
+  const std::optional<uint64_t> placed = toChunk_.placeableSamples(chunkCount_);
+  if (!placed || *placed < count) return false;
+  if (sync_.present() && !syncSorted_) return false;
+  order_ = InOrder{};
+  order_.runs = toChunk_.runs();
+  order_.samplesPerChunk = order_.runs[0].samplesPerChunk;
+  if (order_.runs.size() > 1) order_.nextRunChunk = order_.runs[1].firstChunk;
+  order_.sizes = z == 0 ? stsz_->sizes().data() : nullptr;
+  order_.constantSize = z;
+  if (const SyncSampleBox* stss = sync_.box()) {
+    order_.sync = stss->entries().data();
+    order_.syncCount = stss->entries().size();
+  }
+  return true;
 }
 
 Result SampleTableLookups::locateSample(uint32_t n, SampleLocation& out) {

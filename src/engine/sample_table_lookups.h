@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "boxes/sample_table_boxes.h"
 #include "io/checked.h"
@@ -52,6 +53,11 @@ class SampleToChunkLookup {
   // Upper bound of the samples the runs can place into chunks 1..chunkCount; nullopt when unbounded
   // (no runs: every sample lies in chunk 1).
   std::optional<uint64_t> placeableSamples(uint32_t chunkCount) const;
+  // Whether the runs are all usable, each places samples, and they number samples and chunks from 1
+  // (a single run always numbers its chunks from 1): then sample n of a pass in order lies in the
+  // chunks the runs give one after another, with no lookup.
+  bool placesInOrder() const;
+  std::span<const SampleToChunkRun> runs() const;  // the usable ones
 
  private:
   size_t runCount() const;
@@ -185,6 +191,7 @@ class SyncSampleLookup {
  public:
   explicit SyncSampleLookup(const SyncSampleBox* box);
   bool present() const { return box_ != nullptr; }
+  const SyncSampleBox* box() const { return box_; }
   // The greatest sync sample number <= n, or 0. Inline: asked once per sample.
   uint32_t greatestAtOrBefore(uint32_t n) {
     if (box_ == nullptr) return 0;
@@ -265,6 +272,47 @@ class SampleTableLookups {
   // table, or an 'stsc' without entries) and the sample sizes are constant.
   std::optional<uint64_t> placeableSamples() const;
 
+  // The pass over samples 1, 2 ... `count` in order, for tables that answer every one of them
+  // without a failure of their own (runs that place them all into chunks of the chunk offset table,
+  // sizes for all, a sync table in order): true when these tables are such, and then nextInOrder
+  // gives the samples. Only the end of 64-bit offsets can still stop the pass. A fresh object only;
+  // getSample must not be asked in between.
+  bool beginInOrder(uint32_t count);
+  // The next sample of the pass, as getSample would answer it in a sequential pass, and whether
+  // isSyncSample would call it a sync sample. Inline: asked once per sample.
+  Result nextInOrder(SampleLocation& out, bool& sync) {
+    ++order_.n;
+    if (order_.leftInChunk == 0) {
+      // The first sample of the next chunk, of the next run where that run begins.
+      ++order_.chunk;
+      if (order_.chunk == order_.nextRunChunk) {
+        ++order_.run;
+        order_.samplesPerChunk = order_.runs[order_.run].samplesPerChunk;
+        order_.nextRunChunk =
+            order_.run + 1 < order_.runs.size() ? order_.runs[order_.run + 1].firstChunk : UINT64_MAX;
+      }
+      order_.leftInChunk = order_.samplesPerChunk;
+      order_.offset = offsets64_ != nullptr ? offsets64_[order_.chunk - 1] : offsets32_[order_.chunk - 1];
+    }
+    --order_.leftInChunk;
+    const uint32_t size = order_.sizes != nullptr ? order_.sizes[order_.n - 1] : order_.constantSize;
+    const uint64_t offset = order_.offset;
+    if (!checkedAdd(offset, uint64_t{size})) return Result::kInvalidArgument;
+    order_.offset = offset + size;
+    out.offset = offset;
+    out.size = size;
+    out.duration = durations_.next();
+    out.syncOffset = 0;
+    sync = true;  // without a sync table every sample is one
+    if (order_.sync != nullptr) {
+      while (order_.syncAt < order_.syncCount && order_.sync[order_.syncAt] < order_.n) ++order_.syncAt;
+      sync = order_.syncAt < order_.syncCount && order_.sync[order_.syncAt] == order_.n;
+      if (sync) lastSyncOffset_ = offset;
+      out.syncOffset = lastSyncOffset_;
+    }
+    return Result::kOk;
+  }
+
  private:
   // getSample without the shortcuts: the chunk found through the sample-to-chunk runs.
   Result locateSample(uint32_t n, SampleLocation& out);
@@ -308,6 +356,23 @@ class SampleTableLookups {
   // fastChunk_ right after the previous sample's last byte fastOffset_ when it is below
   // fastChunkEnd_, and is the first sample of the next chunk when it equals fastChunkEnd_ and is
   // below fastRunEnd_ (chunks of fastSpc_ samples).
+  // The pass in order (beginInOrder): the last sample made, the chunk and run it lies in and the
+  // samples of that chunk still to come, the next sample's offset, the next run's first chunk.
+  struct InOrder {
+    std::span<const SampleToChunkRun> runs;
+    const uint32_t* sizes = nullptr;  // null: every sample has constantSize bytes
+    uint32_t constantSize = 0;
+    const uint32_t* sync = nullptr;   // null: no sync table
+    size_t syncCount = 0;
+    size_t syncAt = 0;                // first sync entry not below n
+    uint32_t n = 0;
+    uint64_t chunk = 0;
+    size_t run = 0;
+    uint64_t nextRunChunk = UINT64_MAX;
+    uint32_t samplesPerChunk = 0;
+    uint32_t leftInChunk = 0;
+    uint64_t offset = 0;
+  } order_;
   uint32_t fastNext_ = 0;
   uint32_t fastChunk_ = 0;
   uint32_t fastSpc_ = 0;

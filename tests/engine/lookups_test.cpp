@@ -370,12 +370,14 @@ TEST(SampleTableLookupsTest, PlaceableSamplesBoundsConstantSizes) {
 // tables again. Over random tables, sound and not (runs of 0 samples, runs going backwards, chunk
 // tables too short, offsets near 2^64, constant sizes, sync tables out of order), it must answer
 // exactly as the searching lookups do, failures included, and tell sync samples as the sync
-// lookup alone does.
+// lookup alone does. Where the tables allow the pass in order, that pass must answer the same up to
+// its first failure, which can only be the end of 64-bit offsets.
 TEST(SampleTableLookupsTest, SequentialPassAnswersAsTheSearch) {
   std::mt19937 rng(20261222);
   auto pick = [&](uint32_t lo, uint32_t hi) {
     return std::uniform_int_distribution<uint32_t>(lo, hi)(rng);
   };
+  int inOrderPasses = 0;
   for (int round = 0; round < 400; ++round) {
     SCOPED_TRACE(round);
     TrackSpec t;
@@ -417,6 +419,13 @@ TEST(SampleTableLookupsTest, SequentialPassAnswersAsTheSearch) {
     sequential.setSequential(true);
     SampleTableLookups searching(stbl.get());
     SyncSampleLookup sync(stbl->syncSample());
+    // The pass in order, where the tables allow it, over the first `count` samples up to the first
+    // failure (only the end of 64-bit offsets can stop it).
+    const uint32_t count = pick(0, samples);
+    SampleTableLookups inOrder(stbl.get());
+    const bool taken = inOrder.beginInOrder(count);
+    inOrderPasses += taken ? 1 : 0;
+    bool inOrderEnded = false;
     for (uint32_t n = 1; n <= samples + 2; ++n) {
       SCOPED_TRACE(n);
       SampleLocation a;
@@ -425,6 +434,21 @@ TEST(SampleTableLookupsTest, SequentialPassAnswersAsTheSearch) {
       const Result rb = searching.getSample(n, b);
       ASSERT_EQ(ra, rb);
       EXPECT_EQ(sequential.isSyncSample(n), sync.isSync(n));
+      if (taken && n <= count && !inOrderEnded) {
+        SampleLocation c;
+        bool isSync = false;
+        const Result rc = inOrder.nextInOrder(c, isSync);
+        ASSERT_EQ(rc, ra);
+        ASSERT_TRUE(rc == Result::kOk || rc == Result::kInvalidArgument) << static_cast<int>(rc);
+        inOrderEnded = isError(rc);
+        if (!inOrderEnded) {
+          EXPECT_EQ(c.offset, a.offset);
+          EXPECT_EQ(c.size, a.size);
+          EXPECT_EQ(c.duration, a.duration);
+          EXPECT_EQ(c.syncOffset, a.syncOffset);
+          EXPECT_EQ(isSync, sync.isSync(n));
+        }
+      }
       if (isError(ra)) continue;
       EXPECT_EQ(a.offset, b.offset);
       EXPECT_EQ(a.size, b.size);
@@ -432,6 +456,8 @@ TEST(SampleTableLookupsTest, SequentialPassAnswersAsTheSearch) {
       EXPECT_EQ(a.syncOffset, b.syncOffset);
     }
   }
+  // The tables are sound often enough for the pass in order to be compared.
+  EXPECT_GT(inOrderPasses, 100);
 }
 
 }  // namespace
