@@ -514,21 +514,24 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
   }
 
   uint32_t made = 0;
+  TrackWalker* const walker = walkers.get();
+  SampleEntry* const head = heads.get();
+  SampleEntry* const out = index.entries;
   while (activeCount > 0) {
     uint32_t slot = 0;  // in `active`, which stays in trak order
     for (uint32_t a = 1; a < activeCount; ++a) {
-      if (heads[active[a]].offset < heads[active[slot]].offset) slot = a;
+      if (head[active[a]].offset < head[active[slot]].offset) slot = a;
     }
     const uint32_t i = active[slot];
-    const SampleEntry& e = heads[i];
-    const uint32_t k = walkers[i].made() - 1;  // the entry's place in its track
-    if (records[i].display) {
-      records[i].display[k] = e.displayIndex;
+    const SampleEntry& e = head[i];
+    if (uint32_t* const display = records[i].display.get()) {
+      const uint32_t k = walker[i].made() - 1;  // the entry's place in its track
+      display[k] = e.displayIndex;
       records[i].seekPoint[k] = e.syncOffset == e.offset ? 1 : 0;
       records[i].at[k] = made;
     }
-    index.entries[made++] = e;  // at most `total` entries: each track makes no more than planned
-    if (!walkers[i].next(heads[i])) {
+    out[made++] = e;  // at most `total` entries: each track makes no more than planned
+    if (!walker[i].next(head[i])) {
       for (uint32_t a = slot; a + 1 < activeCount; ++a) active[a] = active[a + 1];
       --activeCount;
     }

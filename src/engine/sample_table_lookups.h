@@ -131,14 +131,18 @@ class TimeToSampleIterator {
  public:
   explicit TimeToSampleIterator(const TimeToSampleBox* box);
   // Past the end of the table the last run's delta is repeated; 0 without a table or runs.
-  // Inline but at the end of a run (asked once per sample).
+  // Inline but where runs of no samples are passed over (asked once per sample).
   uint32_t next() {
     if (box_ != nullptr) {
       const std::span<const TimeToSampleEntry> runs = box_->entries();
       if (runs.size() == 1) return runs[0].sampleDelta;
-      if (run_ < runs.size() && pos_ + 1 < runs[run_].sampleCount) {
-        ++pos_;
-        return runs[run_].sampleDelta;
+      if (run_ < runs.size() && runs[run_].sampleCount != 0) {
+        const uint32_t delta = runs[run_].sampleDelta;
+        if (++pos_ >= runs[run_].sampleCount) {
+          pos_ = 0;
+          ++run_;
+        }
+        return delta;
       }
     }
     return nextAcrossRuns();
@@ -157,18 +161,22 @@ class CompositionOffsetIterator {
  public:
   explicit CompositionOffsetIterator(const CompositionOffsetBox* box);
   size_t runCount() const;
-  // 0 past the last run; with exactly one run always that run's offset. Inline but at the end of
-  // a run (asked once per sample).
+  // 0 past the last run; with exactly one run always that run's offset. Inline but where runs of
+  // no samples are passed over (asked once per sample).
   int32_t next() {
     if (box_ != nullptr) {
       const std::span<const CompositionOffsetEntry> table = box_->entries();
       if (table.size() == 1) return static_cast<int32_t>(table[0].sampleOffset);
-      if (run_ < table.size() && pos_ + 1 < table[run_].sampleCount) {
+      if (run_ < table.size() && table[run_].sampleCount != 0) {
         prevRun_ = run_;
         prevPos_ = pos_;
         canStepBack_ = true;
-        ++pos_;
-        return static_cast<int32_t>(table[run_].sampleOffset);
+        const int32_t value = static_cast<int32_t>(table[run_].sampleOffset);
+        if (++pos_ >= table[run_].sampleCount) {
+          pos_ = 0;
+          ++run_;
+        }
+        return value;
       }
     }
     return nextAcrossRuns();
