@@ -280,12 +280,13 @@ class TrackWalker {
 
   bool nextSample(SampleEntry& e) {
     const uint32_t n = made_ + 1;
+    FragmentSampleList::Indexed fragment;  // on the stack: its fields stay in registers
     const FragmentSampleList::Indexed* f = nullptr;
     if (made_ >= plan_->entries) {
       // The tables' samples are done: the fragments' follow, their own times where a 'tfdt'
       // gives them.
-      if (n == 0 || !fragments_.next(fragment_)) return false;
-      f = &fragment_;
+      if (n == 0 || !fragments_.next(fragment)) return false;
+      f = &fragment;
       time_ = static_cast<int64_t>(std::min<uint64_t>(f->decodeTime, INT64_MAX));
       e.offset = f->offset;
       if (f->isSync) lastSyncOffset_ = f->offset;
@@ -380,7 +381,6 @@ class TrackWalker {
   std::optional<SampleTableLookups> lookups_;
   const TrackPlan* plan_ = nullptr;
   FragmentSampleList::Cursor fragments_{nullptr};
-  FragmentSampleList::Indexed fragment_;  // the latest one made
   uint32_t trackId_ = 0;
   bool video_ = false;
   bool emptyAllowed_ = false;
@@ -517,12 +517,8 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
   TrackWalker* const walker = walkers.get();
   SampleEntry* const head = heads.get();
   SampleEntry* const out = index.entries;
-  while (activeCount > 0) {
-    uint32_t slot = 0;  // in `active`, which stays in trak order
-    for (uint32_t a = 1; a < activeCount; ++a) {
-      if (head[active[a]].offset < head[active[slot]].offset) slot = a;
-    }
-    const uint32_t i = active[slot];
+  // Writes trak i's head into the index and makes its next; false when the trak has ended.
+  auto take = [&](uint32_t i) {
     const SampleEntry& e = head[i];
     if (uint32_t* const display = records[i].display.get()) {
       const uint32_t k = walker[i].made() - 1;  // the entry's place in its track
@@ -531,7 +527,34 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
       records[i].at[k] = made;
     }
     out[made++] = e;  // at most `total` entries: each track makes no more than planned
-    if (!walker[i].next(head[i])) {
+    return walker[i].next(head[i]);
+  };
+  // Two traks (the usual video and audio): each goes on while its head comes first, the earlier
+  // trak on equal offsets; no search over the heads.
+  if (activeCount == 2) {
+    const uint32_t first = active[0];
+    const uint32_t second = active[1];
+    for (;;) {
+      bool more = true;
+      while (more && head[first].offset <= head[second].offset) more = take(first);
+      if (!more) {
+        active[0] = second;
+        activeCount = 1;
+        break;
+      }
+      while (more && head[second].offset < head[first].offset) more = take(second);
+      if (!more) {
+        activeCount = 1;
+        break;
+      }
+    }
+  }
+  while (activeCount > 0) {
+    uint32_t slot = 0;  // in `active`, which stays in trak order
+    for (uint32_t a = 1; a < activeCount; ++a) {
+      if (head[active[a]].offset < head[active[slot]].offset) slot = a;
+    }
+    if (!take(active[slot])) {
       for (uint32_t a = slot; a + 1 < activeCount; ++a) active[a] = active[a + 1];
       --activeCount;
     }
