@@ -304,7 +304,7 @@ class TrackWalker {
       } else {
         last_ = lookups_->getSample(n, loc);
         if (isError(last_)) return false;
-        sync = lookups_->isSyncSample(n);
+        sync = n == 1 || lookups_->isSyncSample(n);
       }
       e.offset = loc.offset;
       // Without a sync-sample table every video sample is its own seek point.

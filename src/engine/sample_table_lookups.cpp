@@ -238,12 +238,7 @@ uint32_t TimeToSampleIterator::nextAcrossRuns() {
   while (run_ < runs.size() && runs[run_].sampleCount == 0) ++run_;
   // Past the table the last delta goes on: a table that stops short usually omits a repetition.
   if (run_ >= runs.size()) return runs.back().sampleDelta;
-  const uint32_t delta = runs[run_].sampleDelta;
-  if (++pos_ >= runs[run_].sampleCount) {
-    pos_ = 0;
-    ++run_;
-  }
-  return delta;
+  return takeFromRun(runs);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -268,13 +263,7 @@ int32_t CompositionOffsetIterator::nextAcrossRuns() {
     canStepBack_ = false;  // nothing was consumed
     return 0;
   }
-  canStepBack_ = true;
-  const int32_t value = static_cast<int32_t>(table[run_].sampleOffset);
-  if (++pos_ >= table[run_].sampleCount) {
-    pos_ = 0;
-    ++run_;
-  }
-  return value;
+  return takeFromRun(table);
 }
 
 void CompositionOffsetIterator::stepBack() {

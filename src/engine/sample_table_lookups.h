@@ -136,20 +136,22 @@ class TimeToSampleIterator {
     if (box_ != nullptr) {
       const std::span<const TimeToSampleEntry> runs = box_->entries();
       if (runs.size() == 1) return runs[0].sampleDelta;
-      if (run_ < runs.size() && runs[run_].sampleCount != 0) {
-        const uint32_t delta = runs[run_].sampleDelta;
-        if (++pos_ >= runs[run_].sampleCount) {
-          pos_ = 0;
-          ++run_;
-        }
-        return delta;
-      }
+      if (run_ < runs.size() && runs[run_].sampleCount != 0) return takeFromRun(runs);
     }
     return nextAcrossRuns();
   }
 
  private:
   uint32_t nextAcrossRuns();
+  // The delta of run run_ (which holds samples), stepping one sample on.
+  uint32_t takeFromRun(std::span<const TimeToSampleEntry> runs) {
+    const uint32_t delta = runs[run_].sampleDelta;
+    if (++pos_ >= runs[run_].sampleCount) {
+      pos_ = 0;
+      ++run_;
+    }
+    return delta;
+  }
 
   const TimeToSampleBox* box_;
   size_t run_ = 0;
@@ -170,13 +172,7 @@ class CompositionOffsetIterator {
       if (run_ < table.size() && table[run_].sampleCount != 0) {
         prevRun_ = run_;
         prevPos_ = pos_;
-        canStepBack_ = true;
-        const int32_t value = static_cast<int32_t>(table[run_].sampleOffset);
-        if (++pos_ >= table[run_].sampleCount) {
-          pos_ = 0;
-          ++run_;
-        }
-        return value;
+        return takeFromRun(table);
       }
     }
     return nextAcrossRuns();
@@ -186,6 +182,16 @@ class CompositionOffsetIterator {
 
  private:
   int32_t nextAcrossRuns();
+  // The offset of run run_ (which holds samples), stepping one sample on; stepBack can undo it.
+  int32_t takeFromRun(std::span<const CompositionOffsetEntry> table) {
+    canStepBack_ = true;
+    const int32_t value = static_cast<int32_t>(table[run_].sampleOffset);
+    if (++pos_ >= table[run_].sampleCount) {
+      pos_ = 0;
+      ++run_;
+    }
+    return value;
+  }
   const CompositionOffsetBox* box_;
   size_t run_ = 0;
   uint32_t pos_ = 0;
