@@ -5,7 +5,9 @@
 //
 // Checked: the index and its summary agree (entry count, track ids, byte totals), every index
 // block is released through the callbacks, no allocation is larger than the input can justify
-// (see TrackingAllocator::limitForInput), and nothing is read outside the tables.
+// (see TrackingAllocator::limitForInput), and nothing is read outside the tables. Without a failing
+// allocation, the index is built a second time through the sample-table lookups alone (no pass in
+// order) and must come out the same, field by field, with the same summaries, positions and result.
 //
 // Control byte: bit 0 -> read option keepAvcFrameRate, bit 1 -> avcConfigStartCodes, bits 2-7:
 // the allocation call that fails (0 = none).
@@ -101,6 +103,41 @@ void checkIndex(const SampleIndex& index, const MovieInfo& info) {
   }
 }
 
+// A digest of everything a build gives: the result, every field of every entry, the summaries
+// and the positions.
+class Digest {
+ public:
+  template <typename T>
+  void add(T v) {
+    const auto* b = reinterpret_cast<const uint8_t*>(&v);
+    for (size_t i = 0; i < sizeof v; ++i) h_ = (h_ ^ b[i]) * 1099511628211ull;
+  }
+  uint64_t value() const { return h_; }
+
+ private:
+  uint64_t h_ = 1469598103934665603ull;
+};
+
+uint64_t digestOf(Result r, const SampleIndex& index, const MovieInfo& info,
+                  const TrackPosition (&pos)[kMaxTracks]) {
+  Digest d;
+  d.add(static_cast<int>(r));
+  d.add(index.count);
+  for (uint32_t i = 0; i < index.count && index.entries != nullptr; ++i) {
+    const SampleEntry& e = index.entries[i];
+    d.add(e.offset), d.add(e.syncOffset), d.add(e.decodeTime), d.add(e.compOffset), d.add(e.duration);
+    d.add(e.trackId), d.add(e.decodeIndex), d.add(e.displayIndex), d.add(e.size), d.add(e.isSync);
+  }
+  d.add(info.totalSamples), d.add(info.duration), d.add(info.dataEnd), d.add(info.trackCount);
+  for (uint32_t t = 0; t < info.trackCount && t < kMaxTracks; ++t) {
+    const TrackSummary& x = info.summaries[t];
+    d.add(x.trackId), d.add(x.sampleCount), d.add(x.totalBytes), d.add(x.timescale);
+    d.add(x.durationUnits), d.add(x.initialDelay), d.add(x.sampleEntryType);
+    d.add(pos[t].lowestOffset), d.add(pos[t].firstIndex), d.add(pos[t].lastIndex), d.add(pos[t].empty);
+  }
+  return d.value();
+}
+
 }  // namespace
 }  // namespace mp4demux
 
@@ -141,10 +178,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Every entry that the index claims is readable.
       sum = sum + fuzz::touch(reinterpret_cast<const uint8_t*>(&index.entries[i]), sizeof(SampleEntry));
     }
+    const uint64_t built = digestOf(r, index, *info, pos);
     releaseSampleIndex(index, cb);
     MD_FUZZ_CHECK(index.count == 0 && index.entries == nullptr, "released index keeps %u entries",
                   index.count);
     allocator.checkNothingLive("after releaseSampleIndex");
+    if ((control >> 2) == 0) {
+      IndexOptions reference;
+      reference.lookupsOnly = true;
+      const Result again = buildSampleIndex(*top.movie, cb, top.mediaDataOffset, top.mediaDataSize, index,
+                                            *info, pos, 0, reference);
+      MD_FUZZ_CHECK(digestOf(again, index, *info, pos) == built,
+                    "the lookups alone give another index (result %d, %u entries; first %d)",
+                    static_cast<int>(again), index.count, static_cast<int>(r));
+      releaseSampleIndex(index, cb);
+      allocator.checkNothingLive("after the second build");
+    }
   }
   return 0;
 }

@@ -180,8 +180,9 @@ Result closeDisplayHoles(uint32_t* display, uint32_t count, bool& changed) {
 class TrackWalker {
  public:
   // `emptyAllowed`: a track whose tables hold no sample is sound (an initialisation segment).
+  // `inOrder`: sound tables may take the lookups' pass in order.
   void start(const TrackBox& trak, const TrackPlan& plan, uint32_t trackId, uint32_t handler,
-             bool emptyAllowed) {
+             bool emptyAllowed, bool inOrder) {
     emptyAllowed_ = emptyAllowed;
     lookups_.emplace(trackSampleTable(trak));
     lookups_->setSequential(true);
@@ -198,7 +199,7 @@ class TrackWalker {
     if (!plan.pcm && lookups_->hasSingleCompositionRun()) unappliedOffset_ = lookups_->nextCompositionOffset();
     if (plan.pcm) bytesPerFrame_ = pcmLayoutOf(trak, *plan.first).bytesPerFrame;
     // Tables that need no lookup per sample are stepped through in order.
-    inOrder_ = !plan.pcm && lookups_->beginInOrder(plan.entries);
+    inOrder_ = inOrder && !plan.pcm && lookups_->beginInOrder(plan.entries);
   }
 
   // Writes the next entry into `e`; false at the end of the track (last() tells why it ended).
@@ -506,7 +507,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
       if (rate != 0) timescale = rate;
     }
     summary.timescale = timescale != 0 ? timescale : kFallbackTimescale;
-    walkers[i].start(trak, plan, summary.trackId, summary.handlerType, emptyAllowed);
+    walkers[i].start(trak, plan, summary.trackId, summary.handlerType, emptyAllowed, !options.lookupsOnly);
     if (walkers[i].composition() &&
         !records[i].allocate(plan.entries + static_cast<uint32_t>(plan.fragmentCount())))
       return Result::kNoMemory;

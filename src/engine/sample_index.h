@@ -20,6 +20,9 @@ struct IndexOptions {
   bool extensions = false;    // the codec table's extension rows and the timed-text handlers
   // The fragments' samples of each trak (by trak index), in decode order, after its tables' ones.
   std::span<const FragmentSampleList> fragments;  // may be shorter than the traks
+  // Every table sample through the lookups, none through the pass in order that sound tables
+  // take: the reference that pass is compared with. The index is the same either way.
+  bool lookupsOnly = false;
 };
 
 // Builds `index` (entries allocated through `cb`), `positions` (one per trak, unsorted index

@@ -1,11 +1,13 @@
 // The index of real files made by ffmpeg compared with ffprobe's packet lists
-// (stream, pts, dts, duration, size, pos, flags; -ignore_editlist, so times are media times).
+// (stream, pts, dts, duration, size, pos, flags; -ignore_editlist, so times are media times), and
+// with the index the sample-table lookups alone give.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -148,6 +150,97 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// Everything a build gives, with the extensions off or on, and the pass in order for sound tables
+// or the lookups alone.
+struct Built {
+  Result result = Result::kOk;
+  std::vector<SampleEntry> entries;
+  MovieInfo info;
+  TrackPosition positions[kMaxTracks];
+};
+
+Built build(const TopLevel& top, uint64_t fileSize, bool extensions, bool lookupsOnly) {
+  Built b;
+  HostCallbacks cb;
+  SampleIndex index;
+  IndexOptions options;
+  options.emptyAllowed = extensions;
+  options.extensions = extensions;
+  options.lookupsOnly = lookupsOnly;
+  b.result = buildSampleIndex(*top.movie, cb, top.mdatOffset, top.mdatSize, index, b.info, b.positions,
+                              fileSize, options);
+  b.entries.assign(index.entries, index.entries + index.count);
+  releaseSampleIndex(index, cb);
+  return b;
+}
+
+void expectSame(const Built& a, const Built& b) {
+  EXPECT_EQ(a.result, b.result);
+  ASSERT_EQ(a.entries.size(), b.entries.size());
+  for (size_t i = 0; i < a.entries.size(); ++i) {
+    const SampleEntry& x = a.entries[i];
+    const SampleEntry& y = b.entries[i];
+    ASSERT_TRUE(x.offset == y.offset && x.syncOffset == y.syncOffset && x.decodeTime == y.decodeTime &&
+                x.compOffset == y.compOffset && x.duration == y.duration && x.trackId == y.trackId &&
+                x.decodeIndex == y.decodeIndex && x.displayIndex == y.displayIndex && x.size == y.size &&
+                x.isSync == y.isSync)
+        << "entry " << i << ": offset " << x.offset << "/" << y.offset << " size " << x.size << "/" << y.size
+        << " time " << x.decodeTime << "/" << y.decodeTime << " display " << x.displayIndex << "/"
+        << y.displayIndex << " sync offset " << x.syncOffset << "/" << y.syncOffset;
+  }
+  EXPECT_EQ(a.info.totalSamples, b.info.totalSamples);
+  EXPECT_EQ(a.info.dataEnd, b.info.dataEnd);
+  ASSERT_EQ(a.info.trackCount, b.info.trackCount);
+  for (uint32_t t = 0; t < a.info.trackCount; ++t) {
+    SCOPED_TRACE("trak " + std::to_string(t));
+    const TrackSummary& x = a.info.summaries[t];
+    const TrackSummary& y = b.info.summaries[t];
+    EXPECT_TRUE(x.trackId == y.trackId && x.sampleCount == y.sampleCount && x.totalBytes == y.totalBytes &&
+                x.timescale == y.timescale && x.durationUnits == y.durationUnits &&
+                x.initialDelay == y.initialDelay && x.sampleEntryType == y.sampleEntryType);
+    EXPECT_TRUE(a.positions[t].lowestOffset == b.positions[t].lowestOffset &&
+                a.positions[t].firstIndex == b.positions[t].firstIndex &&
+                a.positions[t].lastIndex == b.positions[t].lastIndex && a.positions[t].empty == b.positions[t].empty);
+  }
+}
+
+// The pass in order that sound tables take gives the index the lookups alone give: on every file of
+// the test data, and on every seed and regression input of the index fuzz target (each less its
+// last byte, the target's control byte), with the extensions off and on.
+TEST(SampleIndexReferenceTest, ThePassInOrderGivesTheIndexOfTheLookups) {
+  const std::filesystem::path data(MD_TEST_DATA_DIR);
+  std::vector<std::pair<std::filesystem::path, bool>> inputs;  // path, ends with a control byte
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
+    const std::string ext = e.path().extension().string();
+    if (e.is_regular_file() && (ext == ".mp4" || ext == ".mov" || ext == ".3gp" || ext == ".m4a"))
+      inputs.emplace_back(e.path(), false);
+  }
+  size_t files = inputs.size();
+  for (const char* folder : {"corpus/index", "regressions/index"}) {
+    for (const auto& e : std::filesystem::directory_iterator(data / ".." / ".." / "fuzz" / folder)) {
+      if (e.is_regular_file() && e.path().extension() != ".md") inputs.emplace_back(e.path(), true);
+    }
+  }
+  ASSERT_GE(files, 40u);
+  ASSERT_GE(inputs.size() - files, 15u);
+  size_t indexed = 0;
+  for (const auto& [path, control] : inputs) {
+    SCOPED_TRACE(path.string());
+    std::vector<uint8_t> bytes = readFile(path.string());
+    if (control && !bytes.empty()) bytes.pop_back();
+    const TopLevel top = readTopLevel(bytes);
+    if (!top.movie) continue;
+    for (const bool extensions : {false, true}) {
+      SCOPED_TRACE(extensions ? "extensions on" : "extensions off");
+      const Built fast = build(top, bytes.size(), extensions, false);
+      expectSame(fast, build(top, bytes.size(), extensions, true));
+      indexed += fast.entries.empty() ? 0 : 1;
+    }
+  }
+  // Most inputs hold samples: the comparison is not of empty indexes.
+  EXPECT_GE(indexed, inputs.size());
+}
 
 }  // namespace
 }  // namespace mp4demux
