@@ -114,23 +114,6 @@ Result SampleToChunkLookup::locate(uint32_t n, Location& out) {
   return Result::kOk;
 }
 
-bool SampleToChunkLookup::nextRunStart(uint32_t n, Location& out) {
-  if (!sequential_ || box_ == nullptr || noEntries_ || n >= sampleLimit_) return false;
-  const size_t runs = runCount();
-  const size_t r = sampleRun_ + 1;
-  if (runs < 2 || r >= runs || firstSampleOf(r) != n) return false;
-  // locate takes the last run that starts at or before n: a later one starting at n too (the runs
-  // between place nothing) is left to it, as is a run that places no sample.
-  if (r + 1 < runs && firstSampleOf(r + 1) <= n) return false;
-  const uint32_t spc = samplesPerChunkOf(r);
-  if (spc == 0) return false;
-  sampleRun_ = r;
-  uint64_t runEnd = sampleLimit_;
-  if (r + 1 < runs) runEnd = std::min<uint64_t>(runEnd, firstSampleOf(r + 1));
-  out = {firstChunkOf(r), n, descriptionOf(r), uint64_t{n} + spc, runEnd};
-  return true;
-}
-
 bool SampleToChunkLookup::placesInOrder() const {
   if (box_ == nullptr || noEntries_ || sampleLimit_ != kUnlimited) return false;
   const std::span<const SampleToChunkRun> usable = runs();
@@ -224,6 +207,38 @@ Result SampleSizeLookup::offsetInChunk(uint32_t n, uint32_t s, uint64_t& offset,
   return Result::kOk;
 }
 
+bool SampleSizeLookup::nextInChunk(uint32_t n, uint32_t& size) {
+  if (box_ == nullptr || n > box_->sampleCount()) return false;
+  const uint32_t z = box_->sampleSize();
+  if (z != 0) {
+    size = z;  // the constant-size path keeps no state
+    return true;
+  }
+  if (lastAsked_ == 0 || n != lastAsked_ + 1) return false;
+  const std::span<const uint32_t> table = box_->sizes();
+  if (n - 1 >= table.size()) return false;
+  size = table[n - 1];
+  running_ += size;
+  lastAsked_ = n;
+  return true;
+}
+
+bool SampleSizeLookup::firstOfNextChunk(uint32_t n, uint32_t& size) {
+  if (box_ == nullptr || n == 0 || n > box_->sampleCount() || n == chunkFirst_) return false;
+  const uint32_t z = box_->sampleSize();
+  if (z != 0) {
+    size = z;
+    return true;
+  }
+  const std::span<const uint32_t> table = box_->sizes();
+  if (n - 1 >= table.size()) return false;
+  size = table[n - 1];
+  chunkFirst_ = n;
+  running_ = size;
+  lastAsked_ = n;
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TimeToSampleIterator
 
@@ -278,6 +293,17 @@ void CompositionOffsetIterator::stepBack() {
 
 SyncSampleLookup::SyncSampleLookup(const SyncSampleBox* box) : box_(box) {}
 
+uint32_t SyncSampleLookup::greatestAtOrBefore(uint32_t n) {
+  if (box_ == nullptr) return 0;
+  const std::span<const uint32_t> e = box_->entries();
+  if (e.empty()) return 0;
+  // The remembered position is the first entry >= the previous n; a smaller n starts over.
+  if (greatestPos_ > e.size() || (greatestPos_ > 0 && e[greatestPos_ - 1] >= n)) greatestPos_ = 0;
+  while (greatestPos_ < e.size() && e[greatestPos_] < n) ++greatestPos_;
+  if (greatestPos_ < e.size() && e[greatestPos_] == n) return n;
+  return greatestPos_ > 0 ? e[greatestPos_ - 1] : 0;
+}
+
 bool SyncSampleLookup::isSync(uint32_t n) {
   if (box_ == nullptr) return true;
   const std::span<const uint32_t> e = box_->entries();
@@ -329,6 +355,12 @@ std::optional<uint64_t> SampleTableLookups::chunkOffset(uint32_t k) const {
 
 uint32_t SampleTableLookups::samplesPerChunk(uint32_t k) { return toChunk_.samplesPerChunk(k); }
 
+bool SampleTableLookups::isSyncSample(uint32_t n) {
+  // In an ordered table both lookups answer whether n is in it.
+  if (syncSorted_ && n != 0 && n == syncAnswerFor_) return syncAnswer_;
+  return sync_.isSync(n);
+}
+
 std::optional<uint64_t> SampleTableLookups::placeableSamples() const {
   if (stsz_ == nullptr) return 0;
   // A size table is already held in memory, so its length bounds the count.
@@ -361,24 +393,27 @@ bool SampleTableLookups::beginInOrder(uint32_t count) {
   return true;
 }
 
-Result SampleTableLookups::locateSample(uint32_t n, SampleLocation& out) {
+Result SampleTableLookups::getSample(uint32_t n, SampleLocation& out) {
   if (stsc_ == nullptr || stsz_ == nullptr) return Result::kNoMemory;
   uint32_t size = 0;
-  SampleToChunkLookup::Location where;
-  // The first sample of the next run in the sequential pass: its run and chunk follow from the
-  // previous run; it is the first of its chunk.
-  if (n == fastNext_ && n == fastRunEnd_ && n == fastChunkEnd_ && toChunk_.nextRunStart(n, where) &&
-      where.chunk <= chunkCount_ && sizes_.firstOfNextChunk(n, size)) {
-    const uint64_t start = offsets64_ != nullptr ? offsets64_[where.chunk - 1] : offsets32_[where.chunk - 1];
-    if (checkedAdd(start, uint64_t{size})) {
-      fastChunk_ = where.chunk;
-      fastChunkEnd_ = where.chunkEnd;
-      fastRunEnd_ = where.runEnd;
-      fastSpc_ = static_cast<uint32_t>(where.chunkEnd - where.firstSample);
-      return finishSample(n, start, size, out);
+  if (n == fastNext_) {
+    // The sample after the last one found. In its chunk, the chunk lookups would answer that
+    // chunk and an offset right after the previous sample; as the first of the next chunk of the
+    // same run, that chunk and its start. Anything else, failures included, takes the full path.
+    if (n < fastChunkEnd_ && n < fastRunEnd_ && sizes_.nextInChunk(n, size)) {
+      if (checkedAdd(fastOffset_, uint64_t{size})) return finishSample(n, fastOffset_, size, out);
+    } else if (n == fastChunkEnd_ && n < fastRunEnd_ && fastChunk_ < chunkCount_) {
+      // Chunk fastChunk_ + 1 is in the table (and its number cannot overflow).
+      const uint64_t start = offsets64_ != nullptr ? offsets64_[fastChunk_] : offsets32_[fastChunk_];
+      if (sizes_.firstOfNextChunk(n, size) && checkedAdd(start, uint64_t{size})) {
+        ++fastChunk_;
+        fastChunkEnd_ += fastSpc_;
+        return finishSample(n, start, size, out);
+      }
     }
   }
   fastNext_ = 0;
+  SampleToChunkLookup::Location where;
   MD_RETURN_IF_ERROR(toChunk_.locate(n, where));
   uint64_t inChunk = 0;
   MD_RETURN_IF_ERROR(sizes_.offsetInChunk(n, where.firstSample, inChunk, size));
@@ -397,6 +432,24 @@ Result SampleTableLookups::locateSample(uint32_t n, SampleLocation& out) {
   fastRunEnd_ = where.runEnd;
   fastSpc_ = static_cast<uint32_t>(where.chunkEnd - where.firstSample);
   return finishSample(n, *offset, size, out);
+}
+
+Result SampleTableLookups::finishSample(uint32_t n, uint64_t offset, uint32_t size,
+                                        SampleLocation& out) {
+  out.offset = offset;
+  out.size = size;
+  out.duration = durations_.next();
+  out.syncOffset = 0;
+  if (sync_.present()) {
+    const bool atSync = sync_.greatestAtOrBefore(n) == n;
+    if (atSync) lastSyncOffset_ = offset;
+    out.syncOffset = lastSyncOffset_;
+    syncAnswerFor_ = n;
+    syncAnswer_ = atSync;
+  }
+  fastNext_ = n + 1;  // wraps to 0 after the last number: never matched
+  fastOffset_ = offset + size;
+  return Result::kOk;
 }
 
 }  // namespace mp4demux

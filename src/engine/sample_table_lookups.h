@@ -43,10 +43,6 @@ class SampleToChunkLookup {
 
   // kOk, kNotFound (no usable run places n), kInvalidArgument (chunk number beyond 32 bits).
   Result locate(uint32_t n, Location& out);
-  // Sequential mode, n the first sample of the run after the one locate answered last: the same
-  // answer as locate(n), without a search, when that run is the one locate would choose and it
-  // places samples. False (nothing changed) otherwise, and for a table of one run.
-  bool nextRunStart(uint32_t n, Location& out);
   // The samples per chunk of chunk k; 0 when no run gives it (k beyond the first chunk of the last
   // run, before the first run, no runs).
   uint32_t samplesPerChunk(uint32_t k);
@@ -87,37 +83,8 @@ class SampleSizeLookup {
   // Shortcuts of the sequential pass, for n = the last sample asked + 1: in the same chunk, or as
   // the first sample of the next chunk. The size of n when the table holds it, with the state
   // updated as offsetInChunk would; false (nothing changed) otherwise.
-  // Inline: the indexing pass asks them once per sample.
-  bool nextInChunk(uint32_t n, uint32_t& size) {
-    if (box_ == nullptr || n > box_->sampleCount()) return false;
-    const uint32_t z = box_->sampleSize();
-    if (z != 0) {
-      size = z;  // the constant-size path keeps no state
-      return true;
-    }
-    if (lastAsked_ == 0 || n != lastAsked_ + 1) return false;
-    const std::span<const uint32_t> table = box_->sizes();
-    if (n - 1 >= table.size()) return false;
-    size = table[n - 1];
-    running_ += size;
-    lastAsked_ = n;
-    return true;
-  }
-  bool firstOfNextChunk(uint32_t n, uint32_t& size) {
-    if (box_ == nullptr || n == 0 || n > box_->sampleCount() || n == chunkFirst_) return false;
-    const uint32_t z = box_->sampleSize();
-    if (z != 0) {
-      size = z;
-      return true;
-    }
-    const std::span<const uint32_t> table = box_->sizes();
-    if (n - 1 >= table.size()) return false;
-    size = table[n - 1];
-    chunkFirst_ = n;
-    running_ = size;
-    lastAsked_ = n;
-    return true;
-  }
+  bool nextInChunk(uint32_t n, uint32_t& size);
+  bool firstOfNextChunk(uint32_t n, uint32_t& size);
 
  private:
   const SampleSizeBox* box_;
@@ -206,17 +173,8 @@ class SyncSampleLookup {
   explicit SyncSampleLookup(const SyncSampleBox* box);
   bool present() const { return box_ != nullptr; }
   const SyncSampleBox* box() const { return box_; }
-  // The greatest sync sample number <= n, or 0. Inline: asked once per sample.
-  uint32_t greatestAtOrBefore(uint32_t n) {
-    if (box_ == nullptr) return 0;
-    const std::span<const uint32_t> e = box_->entries();
-    if (e.empty()) return 0;
-    // The remembered position is the first entry >= the previous n; a smaller n starts over.
-    if (greatestPos_ > e.size() || (greatestPos_ > 0 && e[greatestPos_ - 1] >= n)) greatestPos_ = 0;
-    while (greatestPos_ < e.size() && e[greatestPos_] < n) ++greatestPos_;
-    if (greatestPos_ < e.size() && e[greatestPos_] == n) return n;
-    return greatestPos_ > 0 ? e[greatestPos_ - 1] : 0;
-  }
+  // The greatest sync sample number <= n, or 0.
+  uint32_t greatestAtOrBefore(uint32_t n);
   bool isSync(uint32_t n);
 
  private:
@@ -241,32 +199,9 @@ class SampleTableLookups {
   // Sample n (1-based). kOk, or the first failing step's code: kNoMemory without 'stsc' or
   // 'stsz'; kNotFound, kInvalidArgument from the lookups; kNotFound for a chunk beyond the chunk
   // offset table; kInvalidArgument when offset + size overflows 64 bits.
-  Result getSample(uint32_t n, SampleLocation& out) {
-    uint32_t size = 0;
-    if (n == fastNext_ && stsc_ != nullptr && stsz_ != nullptr) {
-      // The sample after the last one found. In its chunk, the chunk lookups would answer that
-      // chunk and an offset right after the previous sample; as the first of the next chunk of the
-      // same run, that chunk and its start. Anything else, failures included, takes the full path.
-      if (n < fastChunkEnd_ && n < fastRunEnd_ && sizes_.nextInChunk(n, size)) {
-        if (checkedAdd(fastOffset_, uint64_t{size})) return finishSample(n, fastOffset_, size, out);
-      } else if (n == fastChunkEnd_ && n < fastRunEnd_ && fastChunk_ < chunkCount_) {
-        // Chunk fastChunk_ + 1 is in the table (and its number cannot overflow).
-        const uint64_t start = offsets64_ != nullptr ? offsets64_[fastChunk_] : offsets32_[fastChunk_];
-        if (sizes_.firstOfNextChunk(n, size) && checkedAdd(start, uint64_t{size})) {
-          ++fastChunk_;
-          fastChunkEnd_ += fastSpc_;
-          return finishSample(n, start, size, out);
-        }
-      }
-    }
-    return locateSample(n, out);
-  }
+  Result getSample(uint32_t n, SampleLocation& out);
   // With 'stss' its answer; without one every sample is a sync sample (ISO/IEC 14496-12 8.6.2.1).
-  bool isSyncSample(uint32_t n) {
-    // In an ordered table both lookups answer whether n is in it.
-    if (syncSorted_ && n != 0 && n == syncAnswerFor_) return syncAnswer_;
-    return sync_.isSync(n);
-  }
+  bool isSyncSample(uint32_t n);
   uint32_t samplesPerChunk(uint32_t k);  // 0 without 'stsc'
   // File offset of chunk k (1-based): 'co64' entries as they are, 'stco' zero-extended; nullopt
   // when k lies outside the table or there is none.
@@ -328,25 +263,8 @@ class SampleTableLookups {
   }
 
  private:
-  // getSample without the shortcuts: the chunk found through the sample-to-chunk runs.
-  Result locateSample(uint32_t n, SampleLocation& out);
   // The common end of getSample once the sample's place is known.
-  Result finishSample(uint32_t n, uint64_t offset, uint32_t size, SampleLocation& out) {
-    out.offset = offset;
-    out.size = size;
-    out.duration = durations_.next();
-    out.syncOffset = 0;
-    if (sync_.present()) {
-      const bool atSync = sync_.greatestAtOrBefore(n) == n;
-      if (atSync) lastSyncOffset_ = offset;
-      out.syncOffset = lastSyncOffset_;
-      syncAnswerFor_ = n;
-      syncAnswer_ = atSync;
-    }
-    fastNext_ = n + 1;  // wraps to 0 after the last number: never matched
-    fastOffset_ = offset + size;
-    return Result::kOk;
-  }
+  Result finishSample(uint32_t n, uint64_t offset, uint32_t size, SampleLocation& out);
 
   const SampleToChunkBox* stsc_;
   const SampleSizeBox* stsz_;
@@ -366,10 +284,6 @@ class SampleTableLookups {
   const uint32_t* offsets32_ = nullptr;
   const uint64_t* offsets64_ = nullptr;
   uint32_t chunkCount_ = 0;
-  // The sequential pass's shortcuts, set by each sample found: sample fastNext_ lies in chunk
-  // fastChunk_ right after the previous sample's last byte fastOffset_ when it is below
-  // fastChunkEnd_, and is the first sample of the next chunk when it equals fastChunkEnd_ and is
-  // below fastRunEnd_ (chunks of fastSpc_ samples).
   // The pass in order (beginInOrder): the last sample made, the chunk and run it lies in and the
   // samples of that chunk still to come, the next sample's offset, the next run's first chunk.
   struct InOrder {
@@ -387,6 +301,10 @@ class SampleTableLookups {
     uint32_t leftInChunk = 0;
     uint64_t offset = 0;
   } order_;
+  // The sequential pass's shortcuts, set by each sample found: sample fastNext_ lies in chunk
+  // fastChunk_ right after the previous sample's last byte fastOffset_ when it is below
+  // fastChunkEnd_, and is the first sample of the next chunk when it equals fastChunkEnd_ and is
+  // below fastRunEnd_ (chunks of fastSpc_ samples).
   uint32_t fastNext_ = 0;
   uint32_t fastChunk_ = 0;
   uint32_t fastSpc_ = 0;
