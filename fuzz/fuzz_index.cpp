@@ -3,8 +3,8 @@
 // noted, and then the track accessors are asked of every trak and buildSampleIndex is run with a
 // host allocator that caps memory (256 MB live, optionally failing one chosen call).
 //
-// Checked: the index and its summary agree (entry count, track ids, byte totals), every index
-// block is released through the callbacks, no allocation is larger than the input can justify
+// Checked: the index and its summary agree (entry count, track ids, byte totals), the packed index
+// gives back every entry as the build made it (field by field), every index allocation is released through the callbacks, no allocation is larger than the input can justify
 // (see TrackingAllocator::limitForInput), and nothing is read outside the tables. Without a failing
 // allocation, the index is built a second time through the sample-table lookups alone (no pass in
 // order) and must come out the same, field by field, with the same summaries, positions and result.
@@ -20,6 +20,7 @@
 #include "boxes/container_boxes.h"
 #include "boxes/sample_description.h"
 #include "engine/engine_types.h"
+#include "engine/index_store.h"
 #include "engine/sample_index.h"
 #include "engine/track_accessors.h"
 #include "fuzz_support.h"
@@ -81,12 +82,12 @@ uint32_t askAccessors(const TrackBox& trak) {
 void checkIndex(const SampleIndex& index, const MovieInfo& info) {
   MD_FUZZ_CHECK(info.totalSamples == index.count, "summary counts %u samples, index holds %u",
                 info.totalSamples, index.count);
-  MD_FUZZ_CHECK(index.count == 0 || index.entries != nullptr, "index of %u entries without entries",
+  MD_FUZZ_CHECK(index.count == 0 || index.blocks != nullptr, "index of %u entries without blocks",
                 index.count);
   const uint32_t summaries = info.trackCount < kMaxTracks ? info.trackCount : kMaxTracks;
   uint64_t entryBytes = 0;
   for (uint32_t i = 0; i < index.count; ++i) {
-    const SampleEntry& e = index.entries[i];
+    const SampleEntry e = index[i];
     entryBytes += e.size;
     bool known = false;
     for (uint32_t t = 0; t < summaries && !known; ++t) known = info.summaries[t].trackId == e.trackId;
@@ -123,8 +124,8 @@ uint64_t digestOf(Result r, const SampleIndex& index, const MovieInfo& info,
   Digest d;
   d.add(static_cast<int>(r));
   d.add(index.count);
-  for (uint32_t i = 0; i < index.count && index.entries != nullptr; ++i) {
-    const SampleEntry& e = index.entries[i];
+  for (uint32_t i = 0; i < index.count; ++i) {
+    const SampleEntry e = index[i];
     d.add(e.offset), d.add(e.syncOffset), d.add(e.decodeTime), d.add(e.compOffset), d.add(e.duration);
     d.add(e.trackId), d.add(e.decodeIndex), d.add(e.displayIndex), d.add(e.size), d.add(e.isSync);
   }
@@ -171,16 +172,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto info = std::make_unique<MovieInfo>();
     auto positions = std::make_unique<TrackPosition[]>(kMaxTracks);
     TrackPosition(&pos)[kMaxTracks] = *reinterpret_cast<TrackPosition(*)[kMaxTracks]>(positions.get());
+    IndexOptions options;
+    IndexOptions::Reference made;
+    options.reference = &made;
     const Result r = buildSampleIndex(*top.movie, cb, top.mediaDataOffset, top.mediaDataSize, index,
-                                      *info, pos);
+                                      *info, pos, 0, options);
     if (r == Result::kOk) checkIndex(index, *info);
-    for (uint32_t i = 0; i < index.count && index.entries != nullptr; ++i) {
-      // Every entry that the index claims is readable.
-      sum = sum + fuzz::touch(reinterpret_cast<const uint8_t*>(&index.entries[i]), sizeof(SampleEntry));
+    // The packed index gives back every entry as it was made.
+    MD_FUZZ_CHECK(index.count == 0 || index.count == made.count, "index of %u entries, %u made",
+                  index.count, made.count);
+    for (uint32_t i = 0; i < index.count; ++i) {
+      const SampleEntry e = index[i];
+      const SampleEntry& m = made.entries[i];
+      MD_FUZZ_CHECK(e.offset == m.offset && e.syncOffset == m.syncOffset && e.decodeTime == m.decodeTime &&
+                        e.compOffset == m.compOffset && e.duration == m.duration && e.trackId == m.trackId &&
+                        e.decodeIndex == m.decodeIndex && e.displayIndex == m.displayIndex &&
+                        e.size == m.size && e.isSync == m.isSync,
+                    "entry %u comes back changed from the packed index", i);
     }
+    cb.free(cb.userData, made.entries);
     const uint64_t built = digestOf(r, index, *info, pos);
     releaseSampleIndex(index, cb);
-    MD_FUZZ_CHECK(index.count == 0 && index.entries == nullptr, "released index keeps %u entries",
+    MD_FUZZ_CHECK(index.count == 0 && index.owned == nullptr, "released index keeps %u entries",
                   index.count);
     allocator.checkNothingLive("after releaseSampleIndex");
     if ((control >> 2) == 0) {

@@ -77,12 +77,8 @@ inline int64_t SampleEntry::presentationTime() const {
   return r;
 }
 
-// The file-wide sample table, sorted by file offset. Entries are allocated and released through
-// HostCallbacks; owned by the FileDemuxer, shared by reference with its tracks and dispatchers.
-struct SampleIndex {
-  uint32_t count = 0;
-  SampleEntry* entries = nullptr;
-};
+// The file-wide sample table (engine/index_store.h).
+struct SampleIndex;
 
 struct TrackSummary {
   uint32_t trackId = 0;

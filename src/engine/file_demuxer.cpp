@@ -65,7 +65,7 @@ Result FileDemuxer::close() {
 Result FileDemuxer::open(ByteSource* source, const OpenOptions* openOptions) {
   if (!source) return Result::kInvalidArgument;
   // A second open without close would leak the first file's index and tracks: start afresh.
-  if (index_.entries || tracks_.size() != 0) (void)close();
+  if (index_.owned != nullptr || tracks_.size() != 0) (void)close();
   movieInfo_ = MovieInfo{};
   fileSize_ = 0;
   refusal_[0] = 0;
@@ -101,7 +101,7 @@ Result FileDemuxer::refresh(ByteSource* source, const OpenOptions* options) {
   if (fresh->index_.count <= index_.count) return Result::kOk;
   if (fresh->tracks_.size() != tracks_.size()) return Result::kInvalidArgument;
   for (uint32_t i = 0; i < index_.count; ++i)
-    if (!sameSample(index_.entries[i], fresh->index_.entries[i])) return Result::kInvalidArgument;
+    if (!sameSample(index_[i], fresh->index_[i])) return Result::kInvalidArgument;
   for (uint32_t i = 0; i < tracks_.size(); ++i)
     if (tracks_.at(i)->trackId() != fresh->tracks_.at(i)->trackId()) return Result::kInvalidArgument;
   // The fresh read's index is this object's from now on; the old entries go with the fresh one.
@@ -242,8 +242,8 @@ Truncation FileDemuxer::truncation(uint32_t trackId) const {
   // Most files are whole: then nothing is looked at.
   if (fileSize_ == 0 || movieInfo_.dataEnd <= fileSize_) return t;
   for (uint32_t i = 0; i < index_.count; ++i) {
-    const SampleEntry& e = index_.entries[i];
-    if (e.trackId != trackId) continue;
+    if (index_.trackId(i) != trackId) continue;
+    const SampleEntry e = index_[i];
     const uint64_t end = checkedAdd(e.offset, uint64_t{e.size}).value_or(UINT64_MAX);
     if (end <= fileSize_) continue;
     if (t.missing == 0 || e.decodeIndex < t.firstSample) {

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "engine/engine_types.h"
+#include "engine/index_store.h"
 #include "engine/sample_dispatcher.h"
 #include "engine/track_context.h"
 #include "io/byte_source.h"

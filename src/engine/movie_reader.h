@@ -12,6 +12,7 @@
 
 #include "boxes/box.h"
 #include "engine/engine_types.h"
+#include "engine/index_store.h"
 #include "engine/fragment_samples.h"
 #include "engine/fragment_walker.h"
 #include "io/byte_source.h"

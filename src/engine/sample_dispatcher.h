@@ -9,6 +9,7 @@
 
 #include "engine/conversions.h"
 #include "engine/engine_types.h"
+#include "engine/index_store.h"
 #include "engine/track_context.h"
 #include "io/result.h"
 

@@ -16,7 +16,6 @@
 #include "esparse/codec_table.h"
 #include "io/checked.h"
 #include "io/fourcc.h"
-#include "io/page_advice.h"
 
 namespace mp4demux {
 
@@ -407,19 +406,16 @@ class TrackWalker {
 };
 
 // What a track with composition offsets keeps while it is walked, to settle its display numbers
-// once all of them are known: in decode order, the number, whether the sample is a seek point, and
-// where its entry went in the index.
+// once all of them are known: in decode order, the number and whether the sample is a seek point.
 struct DisplayRecord {
   std::unique_ptr<uint32_t[]> display;
   std::unique_ptr<uint8_t[]> seekPoint;
-  std::unique_ptr<uint32_t[]> at;
 
   bool allocate(uint32_t count) {
     if (count == 0) return true;
     display.reset(new (std::nothrow) uint32_t[count]);
     seekPoint.reset(new (std::nothrow) uint8_t[count]);
-    at.reset(new (std::nothrow) uint32_t[count]);
-    return display && seekPoint && at;
+    return display && seekPoint;
   }
 };
 
@@ -473,12 +469,14 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     total = *sum;
   }
   if (total == 0 && !emptyAllowed) return Result::kNoMovie;
-  if (total != 0) {
-    index.entries = allocateThroughHost<SampleEntry>(cb, total);
-    if (index.entries == nullptr) return Result::kNoMemory;
+  std::unique_ptr<IndexPacker> packer(new (std::nothrow) IndexPacker(cb, index));
+  if (!packer || !packer->reserve(total)) return Result::kNoMemory;
+  IndexOptions::Reference* const reference = options.reference;
+  if (reference != nullptr) {
+    *reference = IndexOptions::Reference{};
+    reference->entries = allocateThroughHost<SampleEntry>(cb, total);
+    if (total != 0 && reference->entries == nullptr) return Result::kNoMemory;
   }
-  // Every page of the index is written once, in order, right now.
-  adviseLargeBlock(index.entries, size_t{total} * sizeof(SampleEntry));
 
   // Indexing pass: every indexed trak is walked in decode order at once, and the entry with the
   // lowest offset among the tracks' next ones is written next (on equal offsets the earlier trak
@@ -515,20 +513,23 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
   }
 
   uint32_t made = 0;
+  bool packed = true;
   TrackWalker* const walker = walkers.get();
   SampleEntry* const head = heads.get();
-  SampleEntry* const out = index.entries;
-  // Writes trak i's head into the index and makes its next; false when the trak has ended.
+  IndexPacker& out = *packer;
+  // Writes trak i's head into the index and makes its next; false when the trak has ended (or the
+  // index cannot grow).
   auto take = [&](uint32_t i) {
     const SampleEntry& e = head[i];
     if (uint32_t* const display = records[i].display.get()) {
       const uint32_t k = walker[i].made() - 1;  // the entry's place in its track
       display[k] = e.displayIndex;
       records[i].seekPoint[k] = e.syncOffset == e.offset ? 1 : 0;
-      records[i].at[k] = made;
     }
-    out[made++] = e;  // at most `total` entries: each track makes no more than planned
-    return walker[i].next(head[i]);
+    if (reference != nullptr) reference->entries[reference->count++] = e;
+    ++made;  // at most `total` entries: each track makes no more than planned
+    packed = out.add(e);
+    return packed && walker[i].next(head[i]);
   };
   // Two traks (the usual video and audio): each goes on while its head comes first, the earlier
   // trak on equal offsets; no search over the heads.
@@ -560,7 +561,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
       --activeCount;
     }
   }
-  index.count = made;
+  if (!packed || !out.finish()) return Result::kNoMemory;
 
   // Where each trak's entries would lie in an index of the traks one after another.
   Result result = Result::kOk;
@@ -608,17 +609,14 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     bool dense = false;
     MD_RETURN_IF_ERROR(closeDisplayHoles(r.display.get(), count, dense));
     if (!changed && !dense) continue;
-    for (uint32_t k = 0; k < count; ++k) index.entries[r.at[k]].displayIndex = r.display[k];
+    if (!out.setDisplayApart(info.summaries[i].trackId, r.display.get(), count)) return Result::kNoMemory;
+    if (reference == nullptr) continue;
+    for (uint32_t j = 0; j < reference->count; ++j) {
+      SampleEntry& e = reference->entries[j];
+      if (e.trackId == info.summaries[i].trackId) e.displayIndex = r.display[e.decodeIndex];
+    }
   }
   return result;
-}
-
-void releaseSampleIndex(SampleIndex& index, const HostCallbacks& callbacks) {
-  if (index.entries != nullptr) {
-    const HostCallbacks cb = callbacks.withDefaults();
-    cb.free(cb.userData, index.entries);
-  }
-  index = SampleIndex{};
 }
 
 }  // namespace mp4demux

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/engine_types.h"
+#include "engine/index_store.h"
 #include "engine/fragment_samples.h"
 #include "io/result.h"
 
@@ -23,9 +24,17 @@ struct IndexOptions {
   // Every table sample through the lookups, none through the pass in order that sound tables
   // take: the reference that pass is compared with. The index is the same either way.
   bool lookupsOnly = false;
+  // Also writes every entry, as the index must give it back, into a plain table of SampleEntry
+  // allocated through the callbacks (the caller frees `entries` through them): the reference the
+  // packed index is compared with.
+  struct Reference {
+    SampleEntry* entries = nullptr;
+    uint32_t count = 0;
+  };
+  Reference* reference = nullptr;
 };
 
-// Builds `index` (entries allocated through `cb`), `positions` (one per trak, unsorted index
+// Builds `index` (its blocks allocated through `cb`), `positions` (one per trak, unsorted index
 // ranges) and `info`. Only the first kMaxTracks traks are looked at (the summaries, positions and
 // merge cursors hold that many); info.trackCount counts those. Any previous index must have been
 // released.
@@ -41,7 +50,5 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& cb, uint64_t
                         TrackPosition (&positions)[kMaxTracks], uint64_t fileSize = 0,
                         const IndexOptions& options = IndexOptions{});
 
-// Frees the entries through `cb` and empties the index.
-void releaseSampleIndex(SampleIndex& index, const HostCallbacks& cb);
 
 }  // namespace mp4demux

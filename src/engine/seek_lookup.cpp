@@ -6,50 +6,49 @@
 
 namespace mp4demux {
 
-std::optional<uint32_t> findEntryLinear(std::span<const SampleEntry> all, uint32_t trackId, uint64_t k) {
+std::optional<uint32_t> findEntryLinear(const SampleIndex& all, uint32_t trackId, uint64_t k) {
   if (k > UINT32_MAX) return std::nullopt;
-  for (uint32_t i = 0; i < all.size(); ++i) {
-    if (all[i].trackId == trackId && all[i].displayIndex == k) return i;
+  for (uint32_t i = 0; i < all.count; ++i) {
+    if (all.trackId(i) == trackId && all.displayIndex(i) == k) return i;
   }
   return std::nullopt;
 }
 
-std::optional<uint32_t> findOffsetBackLinear(std::span<const SampleEntry> all, uint32_t from,
+std::optional<uint32_t> findOffsetBackLinear(const SampleIndex& all, uint32_t from,
                                              uint64_t offset) {
-  if (from >= all.size()) return std::nullopt;
+  if (from >= all.count) return std::nullopt;
   uint32_t i = from;
-  while (all[i].offset != offset) {
+  while (all.offset(i) != offset) {
     if (i == 0) return std::nullopt;
     --i;
   }
   return i;
 }
 
-std::optional<PcmChunk> findPcmChunkLinear(std::span<const SampleEntry> all, uint32_t trackId,
+std::optional<PcmChunk> findPcmChunkLinear(const SampleIndex& all, uint32_t trackId,
                                            uint64_t maxChunks, uint64_t frame) {
   PcmChunk c;
-  for (uint32_t i = 0; i < all.size() && c.chunk < maxChunks; ++i) {
-    if (all[i].trackId != trackId) continue;
+  for (uint32_t i = 0; i < all.count && c.chunk < maxChunks; ++i) {
+    if (all.trackId(i) != trackId) continue;
     ++c.chunk;
     // A PCM chunk's duration is its frames. Cannot wrap: under 2^32 × 2^32.
-    const uint64_t total = c.framesBefore + all[i].duration;
+    const uint64_t total = c.framesBefore + all.duration(i);
     if (total > frame) return c;
     c.framesBefore = total;
   }
   return std::nullopt;
 }
 
-SeekLookup::SeekLookup(std::span<const SampleEntry> all, uint32_t trackId)
-    : entries_(all.data()), count_(static_cast<uint32_t>(all.size())), trackId_(trackId) {}
+SeekLookup::SeekLookup(const SampleIndex& all, uint32_t trackId)
+    : entries_(&all), blocks_(all.blocks), count_(all.count), trackId_(trackId) {}
 
-bool SeekLookup::isFor(std::span<const SampleEntry> all, uint32_t trackId) const {
-  return all.data() == entries_ && all.size() == count_ && trackId == trackId_;
+bool SeekLookup::isFor(const SampleIndex& all, uint32_t trackId) const {
+  return &all == entries_ && all.blocks == blocks_ && all.count == count_ && trackId == trackId_;
 }
 
 bool SeekLookup::buildByDisplay() {
   if (byDisplay_) return true;
-  // The entries are large and the index can be far bigger than the cache, so they are read once,
-  // in order: the track's (displayIndex, index) pairs are copied out packed into one integer each
+  // The index can be far bigger than the cache, so it is read once, in order: the track's (displayIndex, index) pairs are copied out packed into one integer each
   // (ordered as integers, they are in display order, the first in index order first), and all
   // the rest works on those.
   std::unique_ptr<uint64_t[]> keys(new (std::nothrow) uint64_t[count_]);
@@ -57,12 +56,16 @@ bool SeekLookup::buildByDisplay() {
   uint32_t n = 0;
   uint32_t maxDisplay = 0;
   bool offsetsAscend = true;
+  uint64_t previous = 0;
+  const SampleIndex& all = *entries_;
   for (uint32_t i = 0; i < count_; ++i) {
-    const SampleEntry& e = entries_[i];
-    if (i > 0 && e.offset < entries_[i - 1].offset) offsetsAscend = false;
-    if (e.trackId != trackId_) continue;
-    keys[n++] = uint64_t{e.displayIndex} << 32 | i;
-    maxDisplay = std::max(maxDisplay, e.displayIndex);
+    const uint64_t offset = all.offset(i);
+    if (offset < previous) offsetsAscend = false;
+    previous = offset;
+    if (all.trackId(i) != trackId_) continue;
+    const uint32_t display = all.displayIndex(i);
+    keys[n++] = uint64_t{display} << 32 | i;
+    maxDisplay = std::max(maxDisplay, display);
   }
   // Display numbers run 0, 1, 2, ... but for a few gaps and repeats, so a table indexed by the
   // number itself is about as small as a sorted one; only sparse numbers are sorted instead.
@@ -92,8 +95,10 @@ bool SeekLookup::buildByDisplay() {
 
 bool SeekLookup::buildByOffset() {
   if (offsetsReady_) return true;
-  const std::span<const SampleEntry> all(entries_, count_);
-  if (!std::ranges::is_sorted(all, {}, &SampleEntry::offset)) {
+  const SampleIndex& all = *entries_;
+  bool sorted = true;
+  for (uint32_t i = 1; i < count_ && sorted; ++i) sorted = all.offset(i - 1) <= all.offset(i);
+  if (!sorted) {
     // Only a track whose own offsets go backwards leaves the merged index unsorted. The keys are
     // copied out so that the sort never reads the entries.
     std::unique_ptr<uint32_t[]> order(new (std::nothrow) uint32_t[count_]);
@@ -101,7 +106,7 @@ bool SeekLookup::buildByOffset() {
     std::unique_ptr<std::pair<uint64_t, uint32_t>[]> keys(
         new (std::nothrow) std::pair<uint64_t, uint32_t>[count_]);
     if (!keys) return false;
-    for (uint32_t i = 0; i < count_; ++i) keys[i] = {entries_[i].offset, i};
+    for (uint32_t i = 0; i < count_; ++i) keys[i] = {all.offset(i), i};
     std::sort(keys.get(), keys.get() + count_);
     for (uint32_t pos = 0; pos < count_; ++pos) order[pos] = keys[pos].second;
     byOffset_ = std::move(order);
@@ -113,14 +118,14 @@ bool SeekLookup::buildByOffset() {
 bool SeekLookup::buildPcmTotals() {
   if (pcmTotals_) return true;
   uint32_t n = 0;
-  for (uint32_t i = 0; i < count_; ++i) n += entries_[i].trackId == trackId_ ? 1 : 0;
+  for (uint32_t i = 0; i < count_; ++i) n += entries_->trackId(i) == trackId_ ? 1 : 0;
   std::unique_ptr<uint64_t[]> totals(new (std::nothrow) uint64_t[n]);
   if (!totals) return false;
   uint64_t sum = 0;
   uint32_t at = 0;
   for (uint32_t i = 0; i < count_; ++i) {
-    if (entries_[i].trackId != trackId_) continue;
-    sum += entries_[i].duration;  // a PCM chunk's frames
+    if (entries_->trackId(i) != trackId_) continue;
+    sum += entries_->duration(i);  // a PCM chunk's frames
     totals[at++] = sum;
   }
   pcmTotals_ = std::move(totals);
@@ -130,7 +135,7 @@ bool SeekLookup::buildPcmTotals() {
 
 std::optional<uint32_t> SeekLookup::findEntry(uint64_t k) {
   if (k > UINT32_MAX) return std::nullopt;
-  if (!buildByDisplay()) return findEntryLinear({entries_, count_}, trackId_, k);
+  if (!buildByDisplay()) return findEntryLinear(*entries_, trackId_, k);
   const uint32_t want = static_cast<uint32_t>(k);
   if (displayDirect_) {
     if (want >= byDisplayCount_ || byDisplay_[want] == kNoEntry) return std::nullopt;
@@ -138,14 +143,14 @@ std::optional<uint32_t> SeekLookup::findEntry(uint64_t k) {
   }
   const std::span<const uint32_t> order(byDisplay_.get(), byDisplayCount_);
   const auto it =
-      std::ranges::lower_bound(order, want, {}, [this](uint32_t i) { return entries_[i].displayIndex; });
-  if (it == order.end() || entries_[*it].displayIndex != want) return std::nullopt;
+      std::ranges::lower_bound(order, want, {}, [this](uint32_t i) { return entries_->displayIndex(i); });
+  if (it == order.end() || entries_->displayIndex(*it) != want) return std::nullopt;
   return *it;
 }
 
 std::optional<uint32_t> SeekLookup::findOffsetBack(uint32_t from, uint64_t offset) {
   if (from >= count_) return std::nullopt;
-  if (!buildByOffset()) return findOffsetBackLinear({entries_, count_}, from, offset);
+  if (!buildByOffset()) return findOffsetBackLinear(*entries_, from, offset);
   auto entryAt = [this](uint32_t pos) { return byOffset_ ? byOffset_[pos] : pos; };
   // Positions are ordered by (offset, index): the answer is the last position at or before
   // (offset, from), if its offset is the one wanted.
@@ -155,7 +160,7 @@ std::optional<uint32_t> SeekLookup::findOffsetBack(uint32_t from, uint64_t offse
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
     const uint32_t i = entryAt(mid);
-    if (std::pair(entries_[i].offset, i) <= key) {
+    if (std::pair(entries_->offset(i), i) <= key) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -163,12 +168,12 @@ std::optional<uint32_t> SeekLookup::findOffsetBack(uint32_t from, uint64_t offse
   }
   if (lo == 0) return std::nullopt;
   const uint32_t i = entryAt(lo - 1);
-  if (entries_[i].offset != offset) return std::nullopt;
+  if (entries_->offset(i) != offset) return std::nullopt;
   return i;
 }
 
 std::optional<PcmChunk> SeekLookup::findPcmChunk(uint64_t maxChunks, uint64_t frame) {
-  if (!buildPcmTotals()) return findPcmChunkLinear({entries_, count_}, trackId_, maxChunks, frame);
+  if (!buildPcmTotals()) return findPcmChunkLinear(*entries_, trackId_, maxChunks, frame);
   const uint64_t* totals = pcmTotals_.get();
   const uint64_t* end = totals + std::min<uint64_t>(pcmCount_, maxChunks);
   // The totals never decrease: the chunk is the first whose total exceeds the frame.

@@ -4,9 +4,8 @@
 // reference); SeekLookup gives exactly the same answers from tables it builds once, so a seek costs
 // O(1) or O(log n) instead of a walk over the whole index.
 //
-// A SeekLookup belongs to one (index, track id) pair. It refers to the index entries without owning
-// them and relies on what the engine guarantees after open: offsets, track ids, display indexes and
-// PCM frame counts of the entries never change (the dispatcher only adjusts sizes). It is shared by
+// A SeekLookup belongs to one (index, track id) pair. It refers to the index without owning it and
+// relies on what the engine guarantees after open: the index is never written. It is shared by
 // a track and all its parser copies through SeekLookupRef.
 #pragma once
 
@@ -17,16 +16,17 @@
 #include <utility>
 
 #include "engine/engine_types.h"
+#include "engine/index_store.h"
 
 namespace mp4demux {
 
 // The first entry, searching from index 0, of track `trackId` whose displayIndex is k. k above 32
 // bits never matches.
-std::optional<uint32_t> findEntryLinear(std::span<const SampleEntry> all, uint32_t trackId, uint64_t k);
+std::optional<uint32_t> findEntryLinear(const SampleIndex& all, uint32_t trackId, uint64_t k);
 
 // Walking back from entry `from` (all tracks) to index 0: the first entry whose offset is
 // `offset`, i.e. the one with the greatest index <= from. None when `from` is not an entry.
-std::optional<uint32_t> findOffsetBackLinear(std::span<const SampleEntry> all, uint32_t from,
+std::optional<uint32_t> findOffsetBackLinear(const SampleIndex& all, uint32_t from,
                                              uint64_t offset);
 
 // The PCM chunk holding audio frame `frame`: walking the track's entries in index order, at most
@@ -36,17 +36,17 @@ struct PcmChunk {
   uint64_t framesBefore = 0;  // frames of the track's chunks before it
   bool operator==(const PcmChunk&) const = default;
 };
-std::optional<PcmChunk> findPcmChunkLinear(std::span<const SampleEntry> all, uint32_t trackId,
+std::optional<PcmChunk> findPcmChunkLinear(const SampleIndex& all, uint32_t trackId,
                                            uint64_t maxChunks, uint64_t frame);
 
 class SeekLookup {
  public:
-  SeekLookup(std::span<const SampleEntry> all, uint32_t trackId);
+  SeekLookup(const SampleIndex& all, uint32_t trackId);
   SeekLookup(const SeekLookup&) = delete;
   SeekLookup& operator=(const SeekLookup&) = delete;
 
   // Whether this lookup answers for these entries and this track.
-  bool isFor(std::span<const SampleEntry> all, uint32_t trackId) const;
+  bool isFor(const SampleIndex& all, uint32_t trackId) const;
 
   // The same results as the linear functions above. Each table is built at its first use; when
   // it cannot be allocated the answer comes from the linear walk instead (and the build is tried
@@ -62,7 +62,8 @@ class SeekLookup {
   bool buildByOffset();
   bool buildPcmTotals();
 
-  const SampleEntry* entries_;
+  const SampleIndex* entries_;
+  const IndexBlock* blocks_;  // with count_, the index as it was when the lookup was made
   uint32_t count_;
   uint32_t trackId_;
   uint32_t refs_ = 1;  // SeekLookupRef handles; one thread at a time, as for the whole engine

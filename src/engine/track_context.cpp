@@ -105,13 +105,13 @@ const Conversion& TrackContext::conversion() const {
   return conversion_ ? *conversion_ : conversionFor(0, ParserOptions{});
 }
 
-std::span<SampleEntry> TrackContext::entries() const {
-  if (!index_ || !index_->entries) return {};
-  return {index_->entries, index_->count};
+const SampleIndex& TrackContext::entries() const {
+  static const SampleIndex kNone;
+  return index_ != nullptr ? *index_ : kNone;
 }
 
 SeekLookup* TrackContext::lookup() const {
-  const std::span<const SampleEntry> all = entries();
+  const SampleIndex& all = entries();
   if (lookup_ && lookup_->isFor(all, info_.trackId)) return lookup_.get();
   lookup_ = SeekLookupRef(new (std::nothrow) SeekLookup(all, info_.trackId));
   return lookup_.get();
@@ -160,7 +160,7 @@ Result TrackContext::findPcmChunkLinear(uint64_t frame, PcmChunk* chunk) const {
 }
 
 Result TrackContext::locateAt(uint32_t entryIndex, SeekRequest& request) {
-  const SampleEntry& t = entries()[entryIndex];
+  const SampleEntry t = entries()[entryIndex];
   pendingStartPosition_ = t.offset;
   pendingIndex_ = entryIndex;
   // Times run on from the sample sought, which comes out at 0.
@@ -187,8 +187,8 @@ Result VideoTrackContext::locate(SeekRequest& request) {
   clearOutputs(request);
   uint32_t ti = 0;
   MD_RETURN_IF_ERROR(findEntry(request.sampleNumber, &ti));
-  const std::span<SampleEntry> all = entries();
-  const SampleEntry& t = all[ti];
+  const SampleIndex& all = entries();
+  const SampleEntry t = all[ti];
   if (t.syncOffset != 0) pendingStartPosition_ = t.syncOffset;
   const int64_t x = t.presentationTime();
   request.targetTime = ticksFromUnits(x, info_.timescale);
@@ -199,7 +199,7 @@ Result VideoTrackContext::locate(SeekRequest& request) {
   // Back to the entry at the start position (any track: the index is sorted by offset).
   uint32_t si = 0;
   MD_RETURN_IF_ERROR(findStartEntry(ti, pendingStartPosition_, &si));
-  const SampleEntry& s = all[si];
+  const SampleEntry s = all[si];
   pendingIndex_ = si;
   pendingTimeBase_ = x == INT64_MIN ? INT64_MAX : -x;
   request.syncTime = ticksFromUnits(s.presentationTime(), info_.timescale);

@@ -12,6 +12,7 @@
 
 #include "engine/conversions.h"
 #include "engine/engine_types.h"
+#include "engine/index_store.h"
 #include "engine/seek_lookup.h"
 #include "io/result.h"
 
@@ -44,8 +45,7 @@ class TrackContext {
 
   // The seek path's searches, each with the linear walk that defines its result next to it. The
   // fast ones use tables built at the first seek and shared with the copies; they assume that the
-  // index entries keep their offsets, track ids, display indexes and PCM frame counts (only sizes
-  // change after open).
+  // index is never written after open.
   //
   // The first index entry of this track whose displayIndex is k (k above 32 bits never matches).
   // kNotFound when there is none.
@@ -110,8 +110,8 @@ class TrackContext {
   void useConversionsOf(const ParserOptions& options);
 
  protected:
-  // The index entries, empty when there is no index yet.
-  std::span<SampleEntry> entries() const;
+  // The index, empty when there is none yet.
+  const SampleIndex& entries() const;
   // Locate for tracks whose samples are all seek points (audio): the wanted sample itself.
   Result locateAt(uint32_t entryIndex, SeekRequest& request);
 

@@ -1,4 +1,5 @@
 #include "engine/sample_dispatcher.h"
+#include "support/packed_index.h"
 
 #include <gtest/gtest.h>
 
@@ -61,8 +62,7 @@ class DispatcherTest : public ::testing::Test {
   }
   void setEntries(std::vector<SampleEntry> entries) {
     entries_ = std::move(entries);
-    index_.entries = entries_.data();
-    index_.count = static_cast<uint32_t>(entries_.size());
+    packed_.assign(entries_);
   }
   // Feeds file_ from `from` to its end the way the parsers do: window by window, offering the
   // remaining bytes again (growing the window) when nothing was taken.
@@ -85,7 +85,8 @@ class DispatcherTest : public ::testing::Test {
     ASSERT_EQ(pos, file_.size());
   }
 
-  SampleIndex index_;
+  PackedIndex packed_;
+  SampleIndex& index_ = *packed_;
   std::vector<SampleEntry> entries_;
   TrackList tracks_;
   CaptureSink sink_;
@@ -219,10 +220,8 @@ TEST_F(DispatcherTest, AvcWithoutConversionOptionIsDeliveredAsStored) {
 }
 
 std::vector<uint8_t> adtsHeaderFor(std::vector<uint8_t> config, uint32_t sampleSize) {
-  SampleIndex index;
-  SampleEntry e = entry(1, 0, 0, sampleSize);
-  index.entries = &e;
-  index.count = 1;
+  PackedIndex packed({entry(1, 0, 0, sampleSize)});
+  SampleIndex& index = *packed;
   TrackList tracks;
   std::unique_ptr<TrackContext> t = TrackContext::create(fourcc("soun"), 0);
   t->mutableInfo().trackId = 1;
@@ -291,10 +290,8 @@ TEST(DispatcherAdts, NoHeaderWhenAdtsCannotDescribeTheStream) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SampleIndex index;
-    SampleEntry e = entry(1, 0, 0, c.size);
-    index.entries = &e;
-    index.count = 1;
+    PackedIndex packed({entry(1, 0, 0, c.size)});
+    SampleIndex& index = *packed;
     TrackList tracks;
     std::unique_ptr<TrackContext> t = TrackContext::create(fourcc("soun"), 0);
     t->mutableInfo().trackId = 1;

@@ -334,7 +334,7 @@ TEST(FileDemuxerLifecycle, SecondOpenReplacesTheFirst) {
   int32_t count = 0;
   ASSERT_EQ(d.getTrackCount(&count), Result::kOk);
   EXPECT_EQ(count, 1);
-  EXPECT_EQ(host.live, 1);  // only the second file's index
+  EXPECT_EQ(host.live, 2);  // only the second file's index: its blocks and their data
   EXPECT_EQ(d.close(), Result::kOk);
   EXPECT_EQ(host.live, 0);
 }

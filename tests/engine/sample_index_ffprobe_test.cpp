@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/sample_index.h"
+#include "support/packed_index.h"
 #include "engine/track_accessors.h"
 #include "index_fixture.h"
 #include "io/fourcc.h"
@@ -108,9 +109,10 @@ TEST_P(FfprobeIndexTest, IndexMatchesThePacketList) {
   std::map<int, std::vector<const Packet*>> byStream;
   for (const Packet& p : packets) byStream[p.stream].push_back(&p);
   std::map<uint32_t, std::vector<const SampleEntry*>> byTrack;
-  for (uint32_t i = 0; i < index.count; ++i) byTrack[index.entries[i].trackId].push_back(&index.entries[i]);
+  const std::vector<SampleEntry> entries = unpacked(index);
+  for (const SampleEntry& e : entries) byTrack[e.trackId].push_back(&e);
   // The index is sorted by offset.
-  for (uint32_t i = 1; i < index.count; ++i) EXPECT_LE(index.entries[i - 1].offset, index.entries[i].offset);
+  for (uint32_t i = 1; i < index.count; ++i) EXPECT_LE(entries[i - 1].offset, entries[i].offset);
 
   for (size_t t = 0; t < top.movie->tracks().size(); ++t) {
     const TrackBox& trak = *top.movie->tracks()[t];
@@ -152,10 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Everything a build gives, with the extensions off or on, and the pass in order for sound tables
-// or the lookups alone.
+// or the lookups alone: the entries as the index gives them back, and as the build made them.
 struct Built {
   Result result = Result::kOk;
   std::vector<SampleEntry> entries;
+  std::vector<SampleEntry> made;
   MovieInfo info;
   TrackPosition positions[kMaxTracks];
 };
@@ -168,19 +171,23 @@ Built build(const TopLevel& top, uint64_t fileSize, bool extensions, bool lookup
   options.emptyAllowed = extensions;
   options.extensions = extensions;
   options.lookupsOnly = lookupsOnly;
+  IndexOptions::Reference made;
+  options.reference = &made;
   b.result = buildSampleIndex(*top.movie, cb, top.mdatOffset, top.mdatSize, index, b.info, b.positions,
                               fileSize, options);
-  b.entries.assign(index.entries, index.entries + index.count);
+  b.entries = unpacked(index);
+  b.made.assign(made.entries, made.entries + made.count);
+  const HostCallbacks libc = cb.withDefaults();
+  libc.free(libc.userData, made.entries);
   releaseSampleIndex(index, cb);
   return b;
 }
 
-void expectSame(const Built& a, const Built& b) {
-  EXPECT_EQ(a.result, b.result);
-  ASSERT_EQ(a.entries.size(), b.entries.size());
-  for (size_t i = 0; i < a.entries.size(); ++i) {
-    const SampleEntry& x = a.entries[i];
-    const SampleEntry& y = b.entries[i];
+void expectSameEntries(const std::vector<SampleEntry>& a, const std::vector<SampleEntry>& b) {
+  ASSERT_EQ(a.size(), b.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    const SampleEntry& x = a[i];
+    const SampleEntry& y = b[i];
     ASSERT_TRUE(x.offset == y.offset && x.syncOffset == y.syncOffset && x.decodeTime == y.decodeTime &&
                 x.compOffset == y.compOffset && x.duration == y.duration && x.trackId == y.trackId &&
                 x.decodeIndex == y.decodeIndex && x.displayIndex == y.displayIndex && x.size == y.size &&
@@ -189,6 +196,11 @@ void expectSame(const Built& a, const Built& b) {
         << " time " << x.decodeTime << "/" << y.decodeTime << " display " << x.displayIndex << "/"
         << y.displayIndex << " sync offset " << x.syncOffset << "/" << y.syncOffset;
   }
+}
+
+void expectSame(const Built& a, const Built& b) {
+  EXPECT_EQ(a.result, b.result);
+  expectSameEntries(a.entries, b.entries);
   EXPECT_EQ(a.info.totalSamples, b.info.totalSamples);
   EXPECT_EQ(a.info.dataEnd, b.info.dataEnd);
   ASSERT_EQ(a.info.trackCount, b.info.trackCount);
@@ -205,9 +217,10 @@ void expectSame(const Built& a, const Built& b) {
   }
 }
 
-// The pass in order that sound tables take gives the index the lookups alone give: on every file of
-// the test data, and on every seed and regression input of the index fuzz target (each less its
-// last byte, the target's control byte), with the extensions off and on.
+// The pass in order that sound tables take gives the index the lookups alone give, and the packed
+// index gives back every entry as the build made it: on every file of the test data, and on every
+// seed and regression input of the index fuzz target (each less its last byte, the target's control
+// byte), with the extensions off and on.
 TEST(SampleIndexReferenceTest, ThePassInOrderGivesTheIndexOfTheLookups) {
   const std::filesystem::path data(MD_TEST_DATA_DIR);
   std::vector<std::pair<std::filesystem::path, bool>> inputs;  // path, ends with a control byte
@@ -234,6 +247,7 @@ TEST(SampleIndexReferenceTest, ThePassInOrderGivesTheIndexOfTheLookups) {
     for (const bool extensions : {false, true}) {
       SCOPED_TRACE(extensions ? "extensions on" : "extensions off");
       const Built fast = build(top, bytes.size(), extensions, false);
+      expectSameEntries(fast.entries, fast.made);
       expectSame(fast, build(top, bytes.size(), extensions, true));
       indexed += fast.entries.empty() ? 0 : 1;
     }

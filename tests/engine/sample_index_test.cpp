@@ -70,7 +70,7 @@ struct Built {
     releaseSampleIndex(index, heap.callbacks());
     EXPECT_EQ(heap.live, 0);
   }
-  const SampleEntry& at(uint32_t i) const { return index.entries[i]; }
+  SampleEntry at(uint32_t i) const { return index[i]; }
 };
 
 TrackSpec video(uint32_t id, std::vector<uint32_t> sizes, std::vector<uint64_t> chunks, Runs runs,
@@ -385,7 +385,7 @@ TEST(SampleIndexTest, NoSamplesIsNoMovie) {
     Built b(tracks);
     EXPECT_EQ(b.result, Result::kNoMovie);
     EXPECT_EQ(b.index.count, 0u);
-    EXPECT_EQ(b.index.entries, nullptr);
+    EXPECT_EQ(b.index.owned, nullptr);
     EXPECT_EQ(b.heap.calls, 0);
   }
 }
@@ -405,7 +405,7 @@ TEST(SampleIndexTest, MissingFirstDescriptionFails) {
   Built b({t});
   EXPECT_EQ(b.result, Result::kNoMemory);
   EXPECT_EQ(b.heap.calls, 0);
-  EXPECT_EQ(b.index.entries, nullptr);
+  EXPECT_EQ(b.index.owned, nullptr);
 }
 
 // ffmpeg writes 25 fps H.264 with an 'mdhd' timescale of 12800 and deltas of 512; the frame rate
@@ -483,6 +483,11 @@ TEST(TrackAccessorsTest, CountsAndIds) {
 }
 
 // Files that describe more than their tables hold, or values that overflow.
+
+// No allocation of an index of a few entries is larger than this (an index of the count a table
+// claims would take gigabytes).
+constexpr size_t kSmallIndexBytes = size_t{16} << 10;
+
 TEST(SampleIndexHostileTest, ConstantSizeCountBeyondTheChunksIsBounded) {
   TrackSpec t = video(1, {}, {100, 200, 300}, {{1, 1, 1}}, {{1, 40}});
   t.stsz = 100;
@@ -491,7 +496,7 @@ TEST(SampleIndexHostileTest, ConstantSizeCountBeyondTheChunksIsBounded) {
   // The walk stops where sample 4 names a chunk the table does not hold, as it would have.
   EXPECT_EQ(b.result, Result::kNotFound);
   EXPECT_EQ(b.index.count, 3u);
-  EXPECT_LE(b.heap.largest, 3 * sizeof(SampleEntry));
+  EXPECT_LE(b.heap.largest, kSmallIndexBytes);
   EXPECT_EQ(b.info.summaries[0].sampleCount, 3000000000u);
 }
 
@@ -516,7 +521,7 @@ TEST(SampleIndexHostileTest, ConstantSizeSamplesAreBoundedByTheFileSize) {
   Built b({t}, 0, uint64_t{1} << 40, 10000000);
   EXPECT_EQ(b.result, Result::kOk);
   EXPECT_EQ(b.index.count, 10u);
-  EXPECT_LE(b.heap.largest, 10 * sizeof(SampleEntry));
+  EXPECT_LE(b.heap.largest, kSmallIndexBytes);
   EXPECT_EQ(b.at(9).offset, 9000000u);
   EXPECT_EQ(b.info.summaries[0].sampleCount, 1000000u);
 
@@ -533,7 +538,7 @@ TEST(SampleIndexHostileTest, IndexedTraksSharingATrackIdAreRefused) {
   Built both({a, b});
   EXPECT_EQ(both.result, Result::kInvalidArgument);
   EXPECT_EQ(both.heap.calls, 0);
-  EXPECT_EQ(both.index.entries, nullptr);
+  EXPECT_EQ(both.index.owned, nullptr);
 
   // A trak that is not indexed takes no part: its id is not looked at.
   TrackSpec hint = video(1, {}, {}, {}, {});
@@ -560,13 +565,13 @@ TEST(SampleIndexHostileTest, CountsWhoseSumOverflowsFailWithoutAllocating) {
   Built b({t, u}, 0, kHuge);
   EXPECT_EQ(b.result, Result::kNoMemory);
   EXPECT_EQ(b.heap.calls, 0);
-  EXPECT_EQ(b.index.entries, nullptr);
+  EXPECT_EQ(b.index.owned, nullptr);
 
-  // One such track alone asks the host for its entries and a refusal fails cleanly; on a 32-bit
-  // host the byte count itself overflows and nothing is asked.
+  // One such track alone asks the host for its index's block table (half a gigabyte), and a
+  // refusal fails cleanly.
   Built one({t}, 0, kHuge);
   EXPECT_EQ(one.result, Result::kNoMemory);
-  EXPECT_EQ(one.heap.calls, sizeof(size_t) == 8 ? 1 : 0);
+  EXPECT_EQ(one.heap.calls, 1);
   EXPECT_EQ(one.index.count, 0u);
 }
 

@@ -25,6 +25,7 @@
 #include "engine/sample_index.h"
 #include "engine/track_context.h"
 #include "index_fixture.h"
+#include "support/packed_index.h"
 #include "io/fourcc.h"
 #include "support/box_writer.h"
 #include "support/test_data.h"
@@ -120,10 +121,9 @@ std::optional<PcmChunk> chunkOf(const TrackContext& t, Way way, uint64_t frame) 
   return answer(r, c);
 }
 
-Entries entriesOf(const TrackContext& t) {
+std::vector<SampleEntry> entriesOf(const TrackContext& t) {
   const SampleIndex* index = t.sampleIndex();
-  if (!index || !index->entries) return {};
-  return {index->entries, index->count};
+  return index != nullptr ? unpacked(*index) : std::vector<SampleEntry>{};
 }
 
 // Display numbers worth asking for: every one in the table, the next one up, the same with bit 32
@@ -175,7 +175,7 @@ std::vector<uint64_t> frameCandidates(Entries all, uint32_t trackId) {
 // Every search of context `t` against its linear walk. The PCM search is also asked with chunk
 // limits around the track's number of chunks.
 void compareSearches(TrackContext& t, Disagreements& d, bool everyOffset = false) {
-  const Entries all = entriesOf(t);
+  const std::vector<SampleEntry> all = entriesOf(t);
   for (const uint64_t k : displayCandidates(all)) {
     d.check(entryOf(t, Way::kFast, k), entryOf(t, Way::kLinear, k),
             [&] { return "display " + std::to_string(k); });
@@ -291,7 +291,8 @@ TEST(SeekLookupTest, OddTablesAgreeWithTheLinearWalks) {
   for (const TableCase& c : oddTables()) {
     SCOPED_TRACE(c.name);
     std::vector<SampleEntry> entries = c.entries;
-    SampleIndex index{static_cast<uint32_t>(entries.size()), entries.data()};
+    PackedIndex packed(entries);
+    SampleIndex& index = *packed;
     for (const uint32_t id : {1u, 2u, 3u, 4u}) {
       SCOPED_TRACE(id);
       for (const uint32_t handler : {fourcc("vide"), fourcc("soun")}) {
@@ -308,7 +309,8 @@ TEST(SeekLookupTest, OddTablesAgreeWithTheLinearWalks) {
 // The answers the rules give, spelled out, so that both versions are pinned and not only equal.
 TEST(SeekLookupTest, PinnedAnswersOfTheOddCases) {
   std::vector<SampleEntry> es = oddTables()[3].entries;  // repeated display numbers
-  SeekLookup repeated({es.data(), es.size()}, 1);
+  PackedIndex pk(es);
+  SeekLookup repeated(*pk, 1);
   struct EntryCase {
     uint64_t k;
     std::optional<uint32_t> want;
@@ -324,23 +326,25 @@ TEST(SeekLookupTest, PinnedAnswersOfTheOddCases) {
   };
   for (const EntryCase& c : entryCases) {
     EXPECT_EQ(repeated.findEntry(c.k), c.want) << c.k;
-    EXPECT_EQ(findEntryLinear({es.data(), es.size()}, 1, c.k), c.want) << c.k;
+    EXPECT_EQ(findEntryLinear(*pk, 1, c.k), c.want) << c.k;
   }
   es = oddTables()[11].entries;  // repeat at its own position
-  SeekLookup ownPosition({es.data(), es.size()}, 1);
+  pk.assign(es);
+  SeekLookup ownPosition(*pk, 1);
   EXPECT_EQ(ownPosition.findEntry(2), 1u);
   EXPECT_EQ(ownPosition.findEntry(3), 3u);
   EXPECT_EQ(ownPosition.findEntry(1), std::nullopt);
 
   es = oddTables()[12].entries;  // permutations out of index order
-  SeekLookup permuted({es.data(), es.size()}, 1);
-  SeekLookup permuted2({es.data(), es.size()}, 2);
+  pk.assign(es);
+  SeekLookup permuted(*pk, 1);
+  SeekLookup permuted2(*pk, 2);
   const EntryCase permutedCases[] = {
       {0, 2u}, {1, 5u}, {2, 0u}, {3, 3u}, {4, std::nullopt}, {uint64_t{1} << 32, std::nullopt},
   };
   for (const EntryCase& c : permutedCases) {
     EXPECT_EQ(permuted.findEntry(c.k), c.want) << c.k;
-    EXPECT_EQ(findEntryLinear({es.data(), es.size()}, 1, c.k), c.want) << c.k;
+    EXPECT_EQ(findEntryLinear(*pk, 1, c.k), c.want) << c.k;
   }
   EXPECT_EQ(permuted2.findEntry(0), 4u);
   EXPECT_EQ(permuted2.findEntry(1), 1u);
@@ -348,35 +352,38 @@ TEST(SeekLookupTest, PinnedAnswersOfTheOddCases) {
   EXPECT_EQ(permuted2.findEntry((uint64_t{1} << 32) + 1), std::nullopt);
 
   es = oddTables()[13].entries;  // repeat found last, and a gap
-  SeekLookup repeatLast({es.data(), es.size()}, 1);
-  SeekLookup gap({es.data(), es.size()}, 2);
+  pk.assign(es);
+  SeekLookup repeatLast(*pk, 1);
+  SeekLookup gap(*pk, 2);
   const EntryCase repeatLastCases[] = {
       {0, 0u}, {1, 3u}, {2, 1u}, {3, std::nullopt},
   };
   for (const EntryCase& c : repeatLastCases) {
     EXPECT_EQ(repeatLast.findEntry(c.k), c.want) << c.k;
-    EXPECT_EQ(findEntryLinear({es.data(), es.size()}, 1, c.k), c.want) << c.k;
+    EXPECT_EQ(findEntryLinear(*pk, 1, c.k), c.want) << c.k;
   }
   const EntryCase gapCases[] = {
       {0, 4u}, {1, 6u}, {2, std::nullopt}, {3, 2u}, {4, std::nullopt},
   };
   for (const EntryCase& c : gapCases) {
     EXPECT_EQ(gap.findEntry(c.k), c.want) << c.k;
-    EXPECT_EQ(findEntryLinear({es.data(), es.size()}, 2, c.k), c.want) << c.k;
+    EXPECT_EQ(findEntryLinear(*pk, 2, c.k), c.want) << c.k;
   }
 
   es = oddTables()[14].entries;  // sparse display numbers, repeated
-  SeekLookup sparse({es.data(), es.size()}, 1);
+  pk.assign(es);
+  SeekLookup sparse(*pk, 1);
   const EntryCase sparseCases[] = {
       {0, 0u}, {100, 1u}, {40, 3u}, {70, 5u}, {1, std::nullopt}, {99, std::nullopt}, {101, std::nullopt},
   };
   for (const EntryCase& c : sparseCases) {
     EXPECT_EQ(sparse.findEntry(c.k), c.want) << c.k;
-    EXPECT_EQ(findEntryLinear({es.data(), es.size()}, 1, c.k), c.want) << c.k;
+    EXPECT_EQ(findEntryLinear(*pk, 1, c.k), c.want) << c.k;
   }
 
   es = oddTables()[6].entries;  // equal offsets across tracks
-  const Entries equal(es.data(), es.size());
+  pk.assign(es);
+  const SampleIndex& equal = *pk;
   SeekLookup back(equal, 1);
   struct BackCase {
     uint32_t from;
@@ -401,7 +408,8 @@ TEST(SeekLookupTest, PinnedAnswersOfTheOddCases) {
   }
 
   es = oddTables()[8].entries;  // descending offsets
-  const Entries unsorted(es.data(), es.size());
+  pk.assign(es);
+  const SampleIndex& unsorted = *pk;
   SeekLookup down(unsorted, 1);
   const BackCase downCases[] = {
       {8, 500, 7u},           {5, 500, 0u}, {3, 400, 3u},           {2, 400, 2u},
@@ -413,7 +421,8 @@ TEST(SeekLookupTest, PinnedAnswersOfTheOddCases) {
   }
 
   es = oddTables()[10].entries;  // PCM chunks
-  const Entries pcm(es.data(), es.size());
+  pk.assign(es);
+  const SampleIndex& pcm = *pk;
   SeekLookup chunks(pcm, 3);
   struct PcmCase {
     uint64_t maxChunks;
@@ -457,7 +466,8 @@ TEST(SeekLookupTest, LargeRandomTablesAgreeWithTheLinearWalks) {
       es.push_back(e);
     }
     if (!sorted) std::shuffle(es.begin(), es.end(), rng);
-    SampleIndex index{static_cast<uint32_t>(es.size()), es.data()};
+    PackedIndex packed(es);
+    SampleIndex& index = *packed;
     const Entries all(es.data(), es.size());
     for (const uint32_t id : {1u, 2u, 3u}) {
       std::unique_ptr<TrackContext> t = contextFor(index, fourcc("soun"), fourcc("twos"), id);
@@ -503,12 +513,13 @@ TEST(SeekLookupTest, LargePermutedTablesAgreeWithTheLinearWalk) {
       if (kind != Kind::kPermutation && id == 2)
         track[track.size() - 10]->displayIndex = track[track.size() / 3]->displayIndex;
     }
-    const Entries all(es.data(), es.size());
+    PackedIndex packed(es);
+    const SampleIndex& all = *packed;
     for (const uint32_t id : {1u, 2u, 3u}) {
       SeekLookup lookup(all, id);
       Disagreements d;
       for (int q = 0; q < 500; ++q) {
-        const uint64_t k = rng() % 2 == 0 ? all[rng() % all.size()].displayIndex : rng() % (4000 * spread);
+        const uint64_t k = rng() % 2 == 0 ? es[rng() % es.size()].displayIndex : rng() % (4000 * spread);
         d.check(lookup.findEntry(k), findEntryLinear(all, id, k), [&] { return "display " + std::to_string(k); });
       }
       for (const uint64_t k : {uint64_t{0}, uint64_t{1} << 32, uint64_t{UINT32_MAX}}) {
@@ -525,7 +536,8 @@ TEST(SeekLookupTest, TablesThatCannotBeAllocatedLeaveTheLinearWalks) {
   for (const TableCase& c : oddTables()) {
     SCOPED_TRACE(c.name);
     std::vector<SampleEntry> entries = c.entries;
-    SampleIndex index{static_cast<uint32_t>(entries.size()), entries.data()};
+    PackedIndex packed(entries);
+    SampleIndex& index = *packed;
     for (const uint32_t id : {1u, 2u, 3u}) {
       std::unique_ptr<TrackContext> t = contextFor(index, fourcc("vide"), fourcc("twos"), id);
       t->mutableInfo().sampleCount = entries.size();
@@ -545,7 +557,8 @@ TEST(SeekLookupTest, TablesThatCannotBeAllocatedLeaveTheLinearWalks) {
 
 TEST(SeekLookupTest, CopiesShareOneLookup) {
   std::vector<SampleEntry> es = oddTables()[3].entries;
-  SampleIndex index{static_cast<uint32_t>(es.size()), es.data()};
+  PackedIndex packed(es);
+  SampleIndex& index = *packed;
   std::unique_ptr<TrackContext> t = contextFor(index, fourcc("vide"), fourcc("mp4 "), 1);
   EXPECT_EQ(t->seekLookup(), nullptr);  // nothing is made before it is needed
   std::unique_ptr<TrackContext> a = t->clone(ParserOptions{});
@@ -570,8 +583,10 @@ TEST(SeekLookupTest, CopiesShareOneLookup) {
 TEST(SeekLookupTest, AnotherIndexOrTrackIdGetsItsOwnLookup) {
   std::vector<SampleEntry> first = {entry(1, 0, 100), entry(1, 1, 200), entry(2, 1, 300)};
   std::vector<SampleEntry> second = {entry(1, 1, 700), entry(1, 0, 800)};
-  SampleIndex one{static_cast<uint32_t>(first.size()), first.data()};
-  SampleIndex two{static_cast<uint32_t>(second.size()), second.data()};
+  PackedIndex packedOne(first);
+  PackedIndex packedTwo(second);
+  SampleIndex& one = *packedOne;
+  SampleIndex& two = *packedTwo;
   std::unique_ptr<TrackContext> t = contextFor(one, fourcc("soun"), fourcc("aac "), 1);
   std::unique_ptr<TrackContext> copy = t->clone(ParserOptions{});
   uint32_t i = 0;
@@ -593,8 +608,8 @@ TEST(SeekLookupTest, AnotherIndexOrTrackIdGetsItsOwnLookup) {
 }
 
 TEST(SeekLookupRefTest, CountsItsReferences) {
-  std::vector<SampleEntry> es = {entry(1, 0, 100)};
-  SeekLookupRef a(new SeekLookup({es.data(), es.size()}, 1));
+  PackedIndex pk({entry(1, 0, 100)});
+  SeekLookupRef a(new SeekLookup(*pk, 1));
   EXPECT_EQ(a.useCount(), 1u);
   {
     SeekLookupRef b = a;
@@ -631,7 +646,7 @@ std::string describe(const Seek& s) {
 
 // A seek of track `info` to k by the linear walks, with the engine's arithmetic. `pending` is the
 // track copy's pending start position, carried from seek to seek as the copy carries it.
-Seek linearSeek(Entries all, const TrackInfo& info, uint64_t k, uint64_t& pending) {
+Seek linearSeek(const SampleIndex& all, const TrackInfo& info, uint64_t k, uint64_t& pending) {
   const uint32_t ts = info.timescale;
   Seek s;
   SeekRequest& r = s.request;
@@ -645,7 +660,7 @@ Seek linearSeek(Entries all, const TrackInfo& info, uint64_t k, uint64_t& pendin
   }
   const std::optional<uint32_t> ti = findEntryLinear(all, info.trackId, pcm ? chunk->chunk - 1 : k);
   if (!ti) return s;
-  const SampleEntry& t = all[*ti];
+  const SampleEntry t = all[*ti];
   if (info.handlerType != fourcc("vide")) {
     pending = t.offset;
     r.targetTime = r.syncTime = ticksFromUnits(t.decodeTime, ts);
@@ -666,7 +681,7 @@ Seek linearSeek(Entries all, const TrackInfo& info, uint64_t k, uint64_t& pendin
   r.targetOffset = t.offset;
   const std::optional<uint32_t> si = findOffsetBackLinear(all, *ti, pending);
   if (!si) return s;
-  const SampleEntry& e = all[*si];
+  const SampleEntry e = all[*si];
   r.syncTime = ticksFromUnits(e.compOffset + e.decodeTime, ts);
   r.syncDisplayIndex = e.displayIndex;
   r.syncDecodeIndex = e.decodeIndex;
@@ -706,7 +721,8 @@ class ReadFile {
 
   Result opened() const { return opened_; }
   FileDemuxer& demuxer() { return demuxer_; }
-  Entries entries() const { return {index_.entries, index_.count}; }
+  std::vector<SampleEntry> entries() const { return unpacked(index_); }
+  const SampleIndex& index() const { return index_; }
   const std::vector<TrackInfo>& infos() const { return infos_; }
 
   // The track's lowest offset, where its contexts start.
@@ -743,7 +759,7 @@ class ReadFile {
 void checkFile(ReadFile& f, bool everyOffset) {
   ASSERT_EQ(f.opened(), Result::kOk);
   ASSERT_FALSE(f.infos().empty());
-  const Entries all = f.entries();
+  const std::vector<SampleEntry> all = f.entries();
   for (size_t i = 0; i < f.infos().size(); ++i) {
     SCOPED_TRACE(::testing::Message() << "track " << f.infos()[i].trackId);
     std::unique_ptr<TrackContext> t = f.track(i);
@@ -770,7 +786,7 @@ void checkFile(ReadFile& f, bool everyOffset) {
           info.codec == fourcc("twos") ? frameCandidates(all, info.trackId) : displayCandidates(all);
       if (p == 1) std::reverse(ks.begin(), ks.end());
       for (const uint64_t k : ks) {
-        const Seek want = linearSeek(all, info, k, pending[i]);
+        const Seek want = linearSeek(f.index(), info, k, pending[i]);
         Seek got;
         got.request.trackId = info.trackId;
         got.request.sampleNumber = k;

@@ -1,4 +1,5 @@
 #include "engine/track_context.h"
+#include "support/packed_index.h"
 
 #include <gtest/gtest.h>
 
@@ -31,11 +32,11 @@ class TrackContextTest : public ::testing::Test {
   }
   void setEntries(std::vector<SampleEntry> entries) {
     entries_ = std::move(entries);
-    index_.entries = entries_.data();
-    index_.count = static_cast<uint32_t>(entries_.size());
+    packed_.assign(entries_);
   }
 
-  SampleIndex index_;
+  PackedIndex packed_;
+  SampleIndex& index_ = *packed_;
   std::vector<SampleEntry> entries_;
 };
 
@@ -119,6 +120,7 @@ TEST_F(TrackContextTest, LocateFailures) {
   }
   // A seek point that is no entry of the index: the walk back ends at index 0 without a match.
   entries_[5].syncOffset = 1234;
+  packed_.assign(entries_);
   r.sampleNumber = 4;  // entry 5 (after the audio entry)
   EXPECT_EQ(t->locate(r), Result::kNotFound);
   EXPECT_EQ(t->pendingIndex(), 1u);  // as it was

@@ -1,0 +1,204 @@
+// The file-wide sample index as it is kept: one entry per sample (per chunk for PCM audio) in file
+// order, packed. Entries are grouped in blocks of kIndexBlockEntries; each field of an entry is
+// stored as its difference from a base that the block (for the file-wide fields) or the block's
+// entries of one track (a lane, for the per-track fields) share, in the fewest whole bytes that hold
+// every difference of the block. Decode times are kept against a constant duration and display
+// numbers against decode numbers, so constant durations and in-order tracks cost no bytes at all.
+// Every value the 56-byte SampleEntry can hold is kept exactly: a block of unusual values only takes
+// wider differences. Reading an entry back is a few loads and adds, with no search.
+//
+// The blocks, their data and any display numbers kept apart are allocated through the host
+// callbacks and owned by the index (see IndexPacker and releaseSampleIndex).
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "engine/engine_types.h"
+
+namespace mp4demux {
+
+inline constexpr uint32_t kIndexBlockShift = 8;
+inline constexpr uint32_t kIndexBlockEntries = uint32_t{1} << kIndexBlockShift;
+
+// The packed fields of an entry. The tag is the entry's lane (track) in the block, whether its sync
+// offset is its own offset, and whether it is a sync sample.
+enum IndexColumn : uint8_t {
+  kColumnOffset,
+  kColumnSize,
+  kColumnSync,  // as codes (see IndexBlock::syncCodes) or as values from the block's base
+  kColumnTag,
+  kColumnDecode,
+  kColumnTime,
+  kColumnDuration,
+  kColumnComposition,
+  kColumnDisplay,
+  kIndexColumns
+};
+inline constexpr uint32_t kBlockColumns = 3;  // the columns with a base per block, first
+inline constexpr uint32_t kTagLaneShift = 2;
+inline constexpr uint32_t kTagSelfSync = 2;
+inline constexpr uint32_t kTagSync = 1;
+
+// The entries of one track within one block.
+struct IndexLane {
+  uint32_t trackId = 0;
+  uint32_t duration = 0;     // decode times are kept as their difference from decodeIndex x this
+  uint64_t carry = 0;        // the sync offset of the lane's entries that code it as their own index
+  const uint32_t* display = nullptr;  // the track's display numbers by decode index, when kept apart
+  uint64_t base[kIndexColumns - kColumnDecode] = {};
+};
+
+struct IndexBlock {
+  const uint8_t* data = nullptr;  // the lanes, then each column's differences
+  uint64_t base[kBlockColumns] = {};
+  uint16_t at[kIndexColumns] = {};  // where each column starts in data
+  uint8_t width[kIndexColumns] = {};  // bytes per difference, 0 to 8
+  // The sync column holds, for an entry whose tag does not say its sync offset is its own, the
+  // block position of the entry whose offset it is, or the entry's own position for its lane's carry.
+  uint8_t syncCodes = 0;
+  uint8_t laneCount = 0;  // less one: a block has 1 to 256 lanes
+
+  const IndexLane* lanes() const { return reinterpret_cast<const IndexLane*>(data); }
+  // The k-th difference of column c; every column is followed by at least 8 readable bytes.
+  uint64_t raw(IndexColumn c, uint32_t k) const {
+    static constexpr uint64_t kMask[9] = {0,          0xff,           0xffff,           0xffffff,
+                                          0xffffffff, 0xffffffffff,   0xffffffffffff,   0xffffffffffffff,
+                                          ~uint64_t{0}};
+    const uint32_t w = width[c];
+    uint64_t v;
+    std::memcpy(&v, data + at[c] + k * w, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v & kMask[w];
+  }
+};
+
+// The file-wide sample table, sorted by file offset. Owned by the FileDemuxer, shared by reference
+// with its tracks and dispatchers; never written after it is built.
+struct SampleIndex {
+  uint32_t count = 0;
+  IndexBlock* blocks = nullptr;
+  void* owned = nullptr;  // the chain of host allocations that hold the blocks and their data
+  uint64_t bytes = 0;     // the bytes of those allocations
+
+  bool empty() const { return count == 0; }
+  SampleEntry operator[](uint32_t i) const;
+  uint64_t offset(uint32_t i) const { return offsetIn(block(i), i % kIndexBlockEntries); }
+  uint32_t size(uint32_t i) const {
+    const IndexBlock& b = block(i);
+    return static_cast<uint32_t>(b.base[kColumnSize] + b.raw(kColumnSize, i % kIndexBlockEntries));
+  }
+  uint32_t trackId(uint32_t i) const {
+    const IndexBlock& b = block(i);
+    return laneOf(b, i % kIndexBlockEntries).trackId;
+  }
+  uint32_t duration(uint32_t i) const {
+    const IndexBlock& b = block(i);
+    const uint32_t k = i % kIndexBlockEntries;
+    return static_cast<uint32_t>(laneOf(b, k).base[kColumnDuration - kColumnDecode] + b.raw(kColumnDuration, k));
+  }
+  uint32_t displayIndex(uint32_t i) const {
+    const IndexBlock& b = block(i);
+    const uint32_t k = i % kIndexBlockEntries;
+    const IndexLane& lane = laneOf(b, k);
+    return displayIn(b, lane, k, decodeIn(b, lane, k));
+  }
+
+ private:
+  const IndexBlock& block(uint32_t i) const { return blocks[i >> kIndexBlockShift]; }
+  static const IndexLane& laneOf(const IndexBlock& b, uint32_t k) {
+    return b.lanes()[b.raw(kColumnTag, k) >> kTagLaneShift];
+  }
+  static uint64_t offsetIn(const IndexBlock& b, uint32_t k) {
+    return b.base[kColumnOffset] + b.raw(kColumnOffset, k);
+  }
+  static uint64_t laneValue(const IndexBlock& b, const IndexLane& lane, IndexColumn c, uint32_t k) {
+    return lane.base[c - kColumnDecode] + b.raw(c, k);
+  }
+  static uint32_t decodeIn(const IndexBlock& b, const IndexLane& lane, uint32_t k) {
+    return static_cast<uint32_t>(laneValue(b, lane, kColumnDecode, k));
+  }
+  static uint32_t displayIn(const IndexBlock& b, const IndexLane& lane, uint32_t k, uint32_t decode) {
+    if (lane.display != nullptr) return lane.display[decode];
+    return static_cast<uint32_t>(decode + laneValue(b, lane, kColumnDisplay, k));
+  }
+};
+
+inline SampleEntry SampleIndex::operator[](uint32_t i) const {
+  const IndexBlock& b = block(i);
+  const uint32_t k = i % kIndexBlockEntries;
+  const uint32_t tag = static_cast<uint32_t>(b.raw(kColumnTag, k));
+  const IndexLane& lane = b.lanes()[tag >> kTagLaneShift];
+  SampleEntry e;
+  e.offset = offsetIn(b, k);
+  e.size = static_cast<uint32_t>(b.base[kColumnSize] + b.raw(kColumnSize, k));
+  e.trackId = lane.trackId;
+  e.isSync = static_cast<uint8_t>(tag & kTagSync);
+  e.decodeIndex = decodeIn(b, lane, k);
+  e.decodeTime = static_cast<int64_t>(laneValue(b, lane, kColumnTime, k) + uint64_t{e.decodeIndex} * lane.duration);
+  e.duration = static_cast<uint32_t>(laneValue(b, lane, kColumnDuration, k));
+  e.compOffset = static_cast<int64_t>(laneValue(b, lane, kColumnComposition, k));
+  e.displayIndex = displayIn(b, lane, k, e.decodeIndex);
+  if ((tag & kTagSelfSync) != 0) {
+    e.syncOffset = e.offset;
+  } else if (b.syncCodes != 0) {
+    const uint32_t code = static_cast<uint32_t>(b.raw(kColumnSync, k));
+    e.syncOffset = code == k ? lane.carry : offsetIn(b, code);
+  } else {
+    e.syncOffset = b.base[kColumnSync] + b.raw(kColumnSync, k);
+  }
+  return e;
+}
+
+// Packs entries given in file order into an index. The entries of a block are gathered, then
+// written with the widths they need; the data goes into host allocations of growing size.
+class IndexPacker {
+ public:
+  // `index` must be empty; it takes what the packer allocates even when a call fails (release
+  // it whatever the outcome).
+  IndexPacker(const HostCallbacks& cb, SampleIndex& index) : cb_(cb), index_(index) {}
+  IndexPacker(const IndexPacker&) = delete;
+  IndexPacker& operator=(const IndexPacker&) = delete;
+
+  // Room for up to `entries` entries; false when the block table cannot be allocated.
+  bool reserve(uint32_t entries);
+  // The display numbers of `trackId`'s entries, `count` of them by decode index, replace the packed
+  // ones (display numbers settled after the entries were packed): they are copied into the index.
+  // False when the copy cannot be allocated.
+  bool setDisplayApart(uint32_t trackId, const uint32_t* display, uint32_t count);
+  // Appends an entry (no more than reserved); false when a block's data cannot be allocated.
+  bool add(const SampleEntry& e) {
+    pending_[pendingCount_++] = e;
+    return pendingCount_ < kIndexBlockEntries || flush();
+  }
+  // Writes the last block and sets the index's count; false as for add.
+  bool finish();
+
+ private:
+  bool flush();
+  void* allocateOwned(size_t bytes);
+  uint8_t* space(size_t bytes);
+
+  const HostCallbacks& cb_;
+  SampleIndex& index_;
+  uint32_t capacity_ = 0;
+  uint32_t made_ = 0;
+  SampleEntry pending_[kIndexBlockEntries];
+  uint32_t pendingCount_ = 0;
+  uint8_t* slab_ = nullptr;  // the free part of the current data allocation
+  size_t slabLeft_ = 0;
+  size_t nextSlab_ = 0;
+  // Work space of a block: each entry's lane and each column's values before their bases.
+  uint8_t lane_[kIndexBlockEntries] = {};
+  uint64_t values_[kIndexColumns][kIndexBlockEntries] = {};
+};
+
+// Packs `entries` (in file order) into `index`, which must be empty. kNoMemory when an allocation
+// fails (release the index in any case).
+Result packSampleIndex(const SampleEntry* entries, uint32_t count, const HostCallbacks& cb, SampleIndex& index);
+
+// Frees everything the index holds through `cb` and empties it.
+void releaseSampleIndex(SampleIndex& index, const HostCallbacks& cb);
+
+}  // namespace mp4demux
