@@ -23,14 +23,16 @@ constexpr size_t kFirstSlab = size_t{4} << 10;
 constexpr size_t kLargestSlab = size_t{4} << 20;
 constexpr size_t kReadSlack = 8;  // a difference is read as 8 bytes whatever its width
 
-// The bytes that hold every difference up to `span`.
-uint8_t widthFor(uint64_t span) {
-  return static_cast<uint8_t>((std::bit_width(span) + 7) / 8);
+// The bytes that hold every difference whose bits, or-ed together, are `bits`.
+uint8_t widthFor(uint64_t bits) {
+  return static_cast<uint8_t>((std::bit_width(bits) + 7) / 8);
 }
 
-void writeDifference(uint8_t* to, uint64_t v, uint32_t width) {
+// Writes all 8 bytes: the bytes past the difference's width belong to the entries and columns
+// written after it (or to the slack after the last), which overwrite them.
+void writeDifference(uint8_t* to, uint64_t v) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  std::memcpy(to, &v, width);
+  std::memcpy(to, &v, sizeof v);
 }
 
 }  // namespace
@@ -79,55 +81,65 @@ bool IndexPacker::flush() {
   const uint32_t n = pendingCount_;
   if (n == 0) return true;
   pendingCount_ = 0;
-
-  // Lanes: the block's tracks, in the order they first appear.
-  IndexLane lanes[kIndexBlockEntries];
+  IndexBlock out;
+  IndexLane* const lanes = lanes_;
   uint32_t laneCount = 0;
   uint32_t last = 0;
-  for (uint32_t k = 0; k < n; ++k) {
-    const uint32_t id = pending_[k].trackId;
-    if (laneCount == 0 || lanes[last].trackId != id) {
-      last = 0;
-      while (last < laneCount && lanes[last].trackId != id) ++last;
-      if (last == laneCount) {
-        lanes[laneCount] = IndexLane{};
-        lanes[laneCount].trackId = id;
-        lanes[laneCount].duration = pending_[k].duration;
-        ++laneCount;
-      }
-    }
-    lane_[k] = static_cast<uint8_t>(last);
-  }
-
-  // Each field as the value its difference is taken of. The arithmetic wraps: a value comes back
-  // exactly whatever it is.
-  uint64_t* const offset = values_[kColumnOffset];
+  // Each field of each entry as its difference from the base (the block's or its lane's first
+  // value); the bits of all differences of a column, or-ed, give the column's width. The
+  // arithmetic wraps: a value comes back exactly whatever it is.
+  uint64_t bits[kIndexColumns] = {};
+  out.base[kColumnOffset] = pending_[0].offset;
+  out.base[kColumnSize] = pending_[0].size;
   for (uint32_t k = 0; k < n; ++k) {
     const SampleEntry& e = pending_[k];
-    const IndexLane& lane = lanes[lane_[k]];
-    const bool self = e.syncOffset == e.offset;
-    offset[k] = e.offset;
-    values_[kColumnSize][k] = e.size;
-    values_[kColumnTag][k] = uint64_t{lane_[k]} << kTagLaneShift | (self ? kTagSelfSync : 0) |
-                             (e.isSync != 0 ? kTagSync : 0);
-    values_[kColumnDecode][k] = e.decodeIndex;
-    values_[kColumnTime][k] = static_cast<uint64_t>(e.decodeTime) - uint64_t{e.decodeIndex} * lane.duration;
-    values_[kColumnDuration][k] = e.duration;
-    values_[kColumnComposition][k] = static_cast<uint64_t>(e.compOffset);
-    values_[kColumnDisplay][k] =
+    const uint64_t displayResidual =
         static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(e.displayIndex - e.decodeIndex)));
+    if (laneCount == 0 || lanes[last].trackId != e.trackId) {
+      // Lanes: the block's tracks, in the order they first appear.
+      last = 0;
+      while (last < laneCount && lanes[last].trackId != e.trackId) ++last;
+      if (last == laneCount) {
+        IndexLane& lane = lanes[laneCount++];
+        lane = IndexLane{};
+        lane.trackId = e.trackId;
+        lane.duration = e.duration;
+        lane.base[kColumnDecode - kColumnDecode] = e.decodeIndex;
+        lane.base[kColumnTime - kColumnDecode] = static_cast<uint64_t>(e.decodeTime) - uint64_t{e.decodeIndex} * e.duration;
+        lane.base[kColumnDuration - kColumnDecode] = e.duration;
+        lane.base[kColumnComposition - kColumnDecode] = static_cast<uint64_t>(e.compOffset);
+        lane.base[kColumnDisplay - kColumnDecode] = displayResidual;
+      }
+    }
+    const IndexLane& lane = lanes[last];
+    lane_[k] = static_cast<uint8_t>(last);
+    const uint64_t time = static_cast<uint64_t>(e.decodeTime) - uint64_t{e.decodeIndex} * lane.duration;
+    const bool self = e.syncOffset == e.offset;
+    auto put = [&](IndexColumn c, uint64_t difference) {
+      values_[c][k] = difference;
+      bits[c] |= difference;
+    };
+    put(kColumnOffset, e.offset - out.base[kColumnOffset]);
+    put(kColumnSize, zigzag(uint64_t{e.size} - out.base[kColumnSize]));
+    put(kColumnTag, uint64_t{last} << kTagLaneShift | (self ? kTagSelfSync : 0) | (e.isSync != 0 ? kTagSync : 0));
+    put(kColumnDecode, uint64_t{e.decodeIndex} - lane.base[kColumnDecode - kColumnDecode]);
+    put(kColumnTime, zigzag(time - lane.base[kColumnTime - kColumnDecode]));
+    put(kColumnDuration, zigzag(uint64_t{e.duration} - lane.base[kColumnDuration - kColumnDecode]));
+    put(kColumnComposition,
+        zigzag(static_cast<uint64_t>(e.compOffset) - lane.base[kColumnComposition - kColumnDecode]));
+    put(kColumnDisplay, zigzag(displayResidual - lane.base[kColumnDisplay - kColumnDecode]));
   }
 
   // Sync offsets: as codes when each is its own offset, another entry's offset or its lane's
-  // single carried value; otherwise as values.
-  IndexBlock block;
+  // single carried value; otherwise as differences from the first that is not an entry's own.
   uint64_t* const sync = values_[kColumnSync];
   bool allSelf = true;
   bool codes = true;
   {
     int32_t lastSelf[kIndexBlockEntries];
-    bool carried[kIndexBlockEntries] = {};
+    bool carried[kIndexBlockEntries];
     std::fill(lastSelf, lastSelf + laneCount, -1);
+    std::fill(carried, carried + laneCount, false);
     for (uint32_t k = 0; k < n && codes; ++k) {
       const SampleEntry& e = pending_[k];
       const uint32_t l = lane_[k];
@@ -137,87 +149,56 @@ bool IndexPacker::flush() {
         continue;
       }
       allSelf = false;
-      if (lastSelf[l] >= 0 && offset[lastSelf[l]] == e.syncOffset) {
+      if (lastSelf[l] >= 0 && pending_[lastSelf[l]].offset == e.syncOffset) {
         sync[k] = static_cast<uint64_t>(lastSelf[l]);
       } else if (!carried[l] || lanes[l].carry == e.syncOffset) {
         carried[l] = true;
         lanes[l].carry = e.syncOffset;
         sync[k] = k;
       } else {
-        const uint64_t* const j = std::find(offset, offset + n, e.syncOffset);
-        if (j == offset + n) codes = false;
-        sync[k] = static_cast<uint64_t>(j - offset);
+        uint32_t j = 0;
+        while (j < n && pending_[j].offset != e.syncOffset) ++j;
+        if (j == n) codes = false;
+        sync[k] = j;
       }
     }
   }
-  if (!codes) {
-    uint64_t fill = 0;
+  if (codes) {
+    bits[kColumnSync] = allSelf ? 0 : 0xff;
+  } else {
+    uint32_t first = 0;
+    while (pending_[first].syncOffset == pending_[first].offset) ++first;  // one is not: codes failed
+    out.base[kColumnSync] = pending_[first].syncOffset;
+    bits[kColumnSync] = 0;
+    // Entries whose tag gives their sync offset take the base, which widens nothing.
     for (uint32_t k = 0; k < n; ++k) {
-      if (pending_[k].syncOffset != pending_[k].offset) {
-        fill = pending_[k].syncOffset;
-        break;
-      }
+      const SampleEntry& e = pending_[k];
+      sync[k] = e.syncOffset != e.offset ? zigzag(e.syncOffset - out.base[kColumnSync]) : 0;
+      bits[kColumnSync] |= sync[k];
     }
-    // Entries whose tag gives their sync offset take a value that widens nothing.
-    for (uint32_t k = 0; k < n; ++k) sync[k] = pending_[k].syncOffset != pending_[k].offset ? pending_[k].syncOffset : fill;
   }
-  block.syncCodes = codes ? 1 : 0;
+  out.syncCodes = codes ? 1 : 0;
 
-  // Bases and widths: the least value (as signed) of the block or lane, and the bytes of the
-  // largest difference.
   size_t bytes = size_t{laneCount} * sizeof(IndexLane);
   for (uint32_t c = 0; c < kIndexColumns; ++c) {
-    const uint64_t* const v = values_[c];
-    uint64_t span = 0;
-    if (c == kColumnTag) {
-      span = *std::max_element(v, v + n);
-    } else if (c == kColumnSync && codes) {
-      span = allSelf ? 0 : 0xff;
-    } else if (c < kBlockColumns) {
-      int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
-      for (uint32_t k = 0; k < n; ++k) {
-        lo = std::min(lo, static_cast<int64_t>(v[k]));
-        hi = std::max(hi, static_cast<int64_t>(v[k]));
-      }
-      block.base[c] = static_cast<uint64_t>(lo);
-      span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
-    } else {
-      int64_t lo[kIndexBlockEntries], hi[kIndexBlockEntries];
-      std::fill(lo, lo + laneCount, std::numeric_limits<int64_t>::max());
-      std::fill(hi, hi + laneCount, std::numeric_limits<int64_t>::min());
-      for (uint32_t k = 0; k < n; ++k) {
-        lo[lane_[k]] = std::min(lo[lane_[k]], static_cast<int64_t>(v[k]));
-        hi[lane_[k]] = std::max(hi[lane_[k]], static_cast<int64_t>(v[k]));
-      }
-      for (uint32_t l = 0; l < laneCount; ++l) {
-        lanes[l].base[c - kColumnDecode] = static_cast<uint64_t>(lo[l]);
-        span = std::max(span, static_cast<uint64_t>(hi[l]) - static_cast<uint64_t>(lo[l]));
-      }
-    }
-    block.width[c] = widthFor(span);
-    block.at[c] = static_cast<uint16_t>(bytes);
-    bytes += size_t{n} * block.width[c];
+    out.width[c] = widthFor(bits[c]);
+    out.at[c] = static_cast<uint16_t>(bytes);
+    bytes += size_t{n} * out.width[c];
   }
-
   uint8_t* const data = space(bytes + kReadSlack);
   if (data == nullptr) return false;
   std::memcpy(data, lanes, size_t{laneCount} * sizeof(IndexLane));
   for (uint32_t c = 0; c < kIndexColumns; ++c) {
-    const uint32_t w = block.width[c];
+    const uint32_t w = out.width[c];
     if (w == 0) continue;
     const uint64_t* const v = values_[c];
-    uint8_t* to = data + block.at[c];
-    const bool perLane = c >= kColumnDecode;
-    const bool raw = c == kColumnTag || (c == kColumnSync && codes);
-    for (uint32_t k = 0; k < n; ++k, to += w) {
-      const uint64_t base = raw ? 0 : perLane ? lanes[lane_[k]].base[c - kColumnDecode] : block.base[c];
-      writeDifference(to, v[k] - base, w);
-    }
+    uint8_t* to = data + out.at[c];
+    for (uint32_t k = 0; k < n; ++k, to += w) writeDifference(to, v[k]);
   }
   std::memset(data + bytes, 0, kReadSlack);
-  block.data = data;
-  block.laneCount = static_cast<uint8_t>(laneCount - 1);
-  index_.blocks[made_ / kIndexBlockEntries] = block;
+  out.data = data;
+  out.laneCount = static_cast<uint8_t>(laneCount - 1);
+  index_.blocks[made_ / kIndexBlockEntries] = out;
   made_ += n;
   return true;
 }

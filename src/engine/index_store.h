@@ -1,8 +1,10 @@
 // The file-wide sample index as it is kept: one entry per sample (per chunk for PCM audio) in file
 // order, packed. Entries are grouped in blocks of kIndexBlockEntries; each field of an entry is
-// stored as its difference from a base that the block (for the file-wide fields) or the block's
-// entries of one track (a lane, for the per-track fields) share, in the fewest whole bytes that hold
-// every difference of the block. Decode times are kept against a constant duration and display
+// stored as its difference from a base, the first value of the block (for the file-wide fields) or
+// of the block's entries of one track (a lane, for the per-track fields), in the fewest whole bytes
+// that hold every difference of the block. Offsets and decode numbers only grow within a block or
+// lane, so their differences are kept as they are; the others may go either way and are kept
+// zigzagged (0, -1, 1, -2, ... as 0, 1, 2, 3, ...). Decode times are kept against a constant duration and display
 // numbers against decode numbers, so constant durations and in-order tracks cost no bytes at all.
 // Every value the 56-byte SampleEntry can hold is kept exactly: a block of unusual values only takes
 // wider differences. Reading an entry back is a few loads and adds, with no search.
@@ -19,6 +21,10 @@
 
 namespace mp4demux {
 
+// Signed differences as unsigned ones, small either way; a bijection on 64 bits.
+constexpr uint64_t zigzag(uint64_t d) { return d << 1 ^ (0 - (d >> 63)); }
+constexpr uint64_t unzigzag(uint64_t z) { return z >> 1 ^ (0 - (z & 1)); }
+
 inline constexpr uint32_t kIndexBlockShift = 8;
 inline constexpr uint32_t kIndexBlockEntries = uint32_t{1} << kIndexBlockShift;
 
@@ -27,7 +33,7 @@ inline constexpr uint32_t kIndexBlockEntries = uint32_t{1} << kIndexBlockShift;
 enum IndexColumn : uint8_t {
   kColumnOffset,
   kColumnSize,
-  kColumnSync,  // as codes (see IndexBlock::syncCodes) or as values from the block's base
+  kColumnSync,  // as codes (see IndexBlock::syncCodes) or as differences from the block's base
   kColumnTag,
   kColumnDecode,
   kColumnTime,
@@ -44,7 +50,7 @@ inline constexpr uint32_t kTagSync = 1;
 // The entries of one track within one block.
 struct IndexLane {
   uint32_t trackId = 0;
-  uint32_t duration = 0;     // decode times are kept as their difference from decodeIndex x this
+  uint32_t duration = 0;     // decode times are kept less decodeIndex x this
   uint64_t carry = 0;        // the sync offset of the lane's entries that code it as their own index
   const uint32_t* display = nullptr;  // the track's display numbers by decode index, when kept apart
   uint64_t base[kIndexColumns - kColumnDecode] = {};
@@ -87,7 +93,7 @@ struct SampleIndex {
   uint64_t offset(uint32_t i) const { return offsetIn(block(i), i % kIndexBlockEntries); }
   uint32_t size(uint32_t i) const {
     const IndexBlock& b = block(i);
-    return static_cast<uint32_t>(b.base[kColumnSize] + b.raw(kColumnSize, i % kIndexBlockEntries));
+    return static_cast<uint32_t>(b.base[kColumnSize] + unzigzag(b.raw(kColumnSize, i % kIndexBlockEntries)));
   }
   uint32_t trackId(uint32_t i) const {
     const IndexBlock& b = block(i);
@@ -96,7 +102,7 @@ struct SampleIndex {
   uint32_t duration(uint32_t i) const {
     const IndexBlock& b = block(i);
     const uint32_t k = i % kIndexBlockEntries;
-    return static_cast<uint32_t>(laneOf(b, k).base[kColumnDuration - kColumnDecode] + b.raw(kColumnDuration, k));
+    return static_cast<uint32_t>(laneValue(b, laneOf(b, k), kColumnDuration, k));
   }
   uint32_t displayIndex(uint32_t i) const {
     const IndexBlock& b = block(i);
@@ -113,11 +119,12 @@ struct SampleIndex {
   static uint64_t offsetIn(const IndexBlock& b, uint32_t k) {
     return b.base[kColumnOffset] + b.raw(kColumnOffset, k);
   }
+  // A per-track field other than the decode number.
   static uint64_t laneValue(const IndexBlock& b, const IndexLane& lane, IndexColumn c, uint32_t k) {
-    return lane.base[c - kColumnDecode] + b.raw(c, k);
+    return lane.base[c - kColumnDecode] + unzigzag(b.raw(c, k));
   }
   static uint32_t decodeIn(const IndexBlock& b, const IndexLane& lane, uint32_t k) {
-    return static_cast<uint32_t>(laneValue(b, lane, kColumnDecode, k));
+    return static_cast<uint32_t>(lane.base[0] + b.raw(kColumnDecode, k));
   }
   static uint32_t displayIn(const IndexBlock& b, const IndexLane& lane, uint32_t k, uint32_t decode) {
     if (lane.display != nullptr) return lane.display[decode];
@@ -132,7 +139,7 @@ inline SampleEntry SampleIndex::operator[](uint32_t i) const {
   const IndexLane& lane = b.lanes()[tag >> kTagLaneShift];
   SampleEntry e;
   e.offset = offsetIn(b, k);
-  e.size = static_cast<uint32_t>(b.base[kColumnSize] + b.raw(kColumnSize, k));
+  e.size = static_cast<uint32_t>(b.base[kColumnSize] + unzigzag(b.raw(kColumnSize, k)));
   e.trackId = lane.trackId;
   e.isSync = static_cast<uint8_t>(tag & kTagSync);
   e.decodeIndex = decodeIn(b, lane, k);
@@ -146,7 +153,7 @@ inline SampleEntry SampleIndex::operator[](uint32_t i) const {
     const uint32_t code = static_cast<uint32_t>(b.raw(kColumnSync, k));
     e.syncOffset = code == k ? lane.carry : offsetIn(b, code);
   } else {
-    e.syncOffset = b.base[kColumnSync] + b.raw(kColumnSync, k);
+    e.syncOffset = b.base[kColumnSync] + unzigzag(b.raw(kColumnSync, k));
   }
   return e;
 }
@@ -191,6 +198,7 @@ class IndexPacker {
   size_t nextSlab_ = 0;
   // Work space of a block: each entry's lane and each column's values before their bases.
   uint8_t lane_[kIndexBlockEntries] = {};
+  IndexLane lanes_[kIndexBlockEntries];
   uint64_t values_[kIndexColumns][kIndexBlockEntries] = {};
 };
 
