@@ -51,8 +51,6 @@ void* IndexPacker::allocateOwned(size_t bytes) {
 
 bool IndexPacker::reserve(uint32_t entries) {
   capacity_ = entries;
-  // About 12 bytes an entry: the first data allocation holds a small index whole.
-  nextSlab_ = std::clamp<size_t>(size_t{entries} * 12 + 1024, kFirstSlab, kLargestSlab);
   if (entries == 0) return true;
   const size_t blocks = (size_t{entries} + kIndexBlockEntries - 1) / kIndexBlockEntries;
   const std::optional<size_t> bytes = checkedMul(blocks, sizeof(IndexBlock));
@@ -65,13 +63,17 @@ bool IndexPacker::reserve(uint32_t entries) {
 uint8_t* IndexPacker::space(size_t bytes) {
   bytes = (bytes + 7) & ~size_t{7};
   if (slabLeft_ < bytes) {
-    const size_t size = std::max(bytes, nextSlab_);
-    nextSlab_ = std::min(nextSlab_ * 2, kLargestSlab);
+    // Sized for the entries still to come at the bytes an entry has taken so far (about 12 before
+    // the first block), a little over: the last allocation is not much larger than what it holds.
+    const double perEntry = made_ > 0 ? static_cast<double>(dataUsed_) / made_ : 12.0;
+    const double wanted = static_cast<double>(capacity_ - made_) * perEntry * 1.0625 + 1024;
+    const size_t size = std::max(bytes, wanted >= kLargestSlab ? kLargestSlab : std::max(kFirstSlab, static_cast<size_t>(wanted)));
     slab_ = static_cast<uint8_t*>(allocateOwned(size));
     if (slab_ == nullptr) return nullptr;
     slabLeft_ = size;
   }
   uint8_t* p = slab_;
+  dataUsed_ += bytes;
   slab_ += bytes;
   slabLeft_ -= bytes;
   return p;
@@ -107,7 +109,7 @@ bool IndexPacker::flush() {
         lane.base[kColumnDecode - kColumnDecode] = e.decodeIndex;
         lane.base[kColumnTime - kColumnDecode] = static_cast<uint64_t>(e.decodeTime) - uint64_t{e.decodeIndex} * e.duration;
         lane.base[kColumnDuration - kColumnDecode] = e.duration;
-        lane.base[kColumnComposition - kColumnDecode] = static_cast<uint64_t>(e.compOffset);
+        lane.base[kColumnComposition - kColumnDecode] = static_cast<uint64_t>(e.compOffset) - displayResidual * e.duration;
         lane.base[kColumnDisplay - kColumnDecode] = displayResidual;
       }
     }
@@ -125,8 +127,8 @@ bool IndexPacker::flush() {
     put(kColumnDecode, uint64_t{e.decodeIndex} - lane.base[kColumnDecode - kColumnDecode]);
     put(kColumnTime, zigzag(time - lane.base[kColumnTime - kColumnDecode]));
     put(kColumnDuration, zigzag(uint64_t{e.duration} - lane.base[kColumnDuration - kColumnDecode]));
-    put(kColumnComposition,
-        zigzag(static_cast<uint64_t>(e.compOffset) - lane.base[kColumnComposition - kColumnDecode]));
+    put(kColumnComposition, zigzag(static_cast<uint64_t>(e.compOffset) - displayResidual * lane.duration -
+                                   lane.base[kColumnComposition - kColumnDecode]));
     put(kColumnDisplay, zigzag(displayResidual - lane.base[kColumnDisplay - kColumnDecode]));
   }
 

@@ -4,8 +4,10 @@
 // of the block's entries of one track (a lane, for the per-track fields), in the fewest whole bytes
 // that hold every difference of the block. Offsets and decode numbers only grow within a block or
 // lane, so their differences are kept as they are; the others may go either way and are kept
-// zigzagged (0, -1, 1, -2, ... as 0, 1, 2, 3, ...). Decode times are kept against a constant duration and display
-// numbers against decode numbers, so constant durations and in-order tracks cost no bytes at all.
+// zigzagged (0, -1, 1, -2, ... as 0, 1, 2, 3, ...). Decode times are kept less decodeIndex x a
+// duration, display numbers less the decode number, and composition offsets less (display - decode
+// number) x the duration: constant durations, in-order tracks and the composition offsets of a
+// constant frame rate cost no bytes at all.
 // Every value the 56-byte SampleEntry can hold is kept exactly: a block of unusual values only takes
 // wider differences. Reading an entry back is a few loads and adds, with no search.
 //
@@ -145,8 +147,12 @@ inline SampleEntry SampleIndex::operator[](uint32_t i) const {
   e.decodeIndex = decodeIn(b, lane, k);
   e.decodeTime = static_cast<int64_t>(laneValue(b, lane, kColumnTime, k) + uint64_t{e.decodeIndex} * lane.duration);
   e.duration = static_cast<uint32_t>(laneValue(b, lane, kColumnDuration, k));
-  e.compOffset = static_cast<int64_t>(laneValue(b, lane, kColumnComposition, k));
-  e.displayIndex = displayIn(b, lane, k, e.decodeIndex);
+  // Display numbers kept apart were settled after packing: the packed ones still serve the
+  // composition offsets.
+  const uint64_t displayResidual = laneValue(b, lane, kColumnDisplay, k);
+  e.compOffset = static_cast<int64_t>(laneValue(b, lane, kColumnComposition, k) + displayResidual * lane.duration);
+  e.displayIndex = lane.display != nullptr ? lane.display[e.decodeIndex]
+                                           : static_cast<uint32_t>(e.decodeIndex + displayResidual);
   if ((tag & kTagSelfSync) != 0) {
     e.syncOffset = e.offset;
   } else if (b.syncCodes != 0) {
@@ -195,7 +201,7 @@ class IndexPacker {
   uint32_t pendingCount_ = 0;
   uint8_t* slab_ = nullptr;  // the free part of the current data allocation
   size_t slabLeft_ = 0;
-  size_t nextSlab_ = 0;
+  uint64_t dataUsed_ = 0;  // bytes of data given to blocks
   // Work space of a block: each entry's lane and each column's values before their bases.
   uint8_t lane_[kIndexBlockEntries] = {};
   IndexLane lanes_[kIndexBlockEntries];
