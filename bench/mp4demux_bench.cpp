@@ -166,18 +166,7 @@ struct Totals {
 struct HostHeap {
   int64_t live = 0;
   int64_t peak = 0;
-  // Live blocks handed out since resetPeak, by address: after an open the largest of them is the
-  // sample index (one block of one entry per sample).
-  std::unordered_map<void*, size_t> fresh;
-  void resetPeak() {
-    peak = live;
-    fresh.clear();
-  }
-  size_t largestFresh() const {
-    size_t largest = 0;
-    for (const auto& block : fresh) largest = std::max(largest, block.second);
-    return largest;
-  }
+  void resetPeak() { peak = live; }
 };
 HostHeap gHostHeap;
 constexpr size_t kBlockAlign = 64;
@@ -190,7 +179,6 @@ void* hostMalloc(void* user, size_t bytes) {
   std::memcpy(raw, &bytes, sizeof bytes);
   heap->live += static_cast<int64_t>(bytes);
   heap->peak = std::max(heap->peak, heap->live);
-  heap->fresh[raw + kBlockAlign] = bytes;
   countBoth(static_cast<int64_t>(bytes));
   return raw + kBlockAlign;
 }
@@ -202,7 +190,6 @@ void hostFree(void* user, void* p) {
   size_t bytes;
   std::memcpy(&bytes, raw, sizeof bytes);
   heap->live -= static_cast<int64_t>(bytes);
-  heap->fresh.erase(p);
   countBoth(-static_cast<int64_t>(bytes));
   std::free(raw);
 }
@@ -692,7 +679,7 @@ struct FileReport {
   std::optional<RunResult> mdPushVideo, mdPullVideo, lavVideo;  // the video stream only
   std::optional<SeekTimes> mdSeek, mdSeekSmall, mdSeekCAlloc, lavSeek;
   std::optional<double> readSeconds;
-  std::optional<double> hostInstance, hostIndex, hostAfter, hostPeak, mdHeapAfter, mdNewPeak, mdBothPeak, lavHeapAfter;  // bytes
+  std::optional<double> hostInstance, hostAfter, hostPeak, mdHeapAfter, mdNewPeak, mdBothPeak, lavHeapAfter;  // bytes
   std::optional<double> mdSeekGrowth;  // bytes the first seek leaves allocated
 };
 
@@ -734,7 +721,6 @@ bool measureFile(FileReport& rep, const Options& opt) {
     rep.hostInstance = static_cast<double>(file->liveAfterNew() - hostBefore);
     rep.hostAfter = static_cast<double>(gHostHeap.live - file->liveAfterNew());
     rep.hostPeak = static_cast<double>(gHostHeap.peak - file->liveAfterNew());
-    rep.hostIndex = static_cast<double>(gHostHeap.largestFresh());
     rep.mdHeapAfter = static_cast<double>(heapInUse()) - static_cast<double>(heapBefore);
     rep.mdNewPeak = static_cast<double>(gNewPeak - newBefore);
     rep.mdBothPeak = static_cast<double>(gBothPeak - bothBefore);
@@ -1253,8 +1239,6 @@ void addRows(std::vector<Row>& rows, const FileReport& r) {
   row("host allocator, instance record (KB)",
       r.hostInstance ? std::optional<double>(*r.hostInstance / 1024) : std::nullopt, std::nullopt);
   row("host allocator added by open (B/sample)", perSample(r.hostAfter, r.samples), std::nullopt);
-  row("  of it the largest block: the index on long files (B/sample)", perSample(r.hostIndex, r.samples),
-      std::nullopt);
   row("host allocator peak in open (B/sample)", perSample(r.hostPeak, r.samples), std::nullopt,
       r.hostAfter && r.hostPeak ? fmt("peak / after %.2f", *r.hostPeak / *r.hostAfter) : "");
   row("whole heap after open (B/sample)", perSample(r.mdHeapAfter, r.samples),
@@ -1378,11 +1362,9 @@ std::vector<Verdict> judge(const std::vector<FileReport>& reports) {
         fmt("%.3fx", v.value_or(0)));
   }
   {
-    // The index block itself; the whole of what the open added is printed beside it.
-    auto v = perSample(many->hostIndex, many->samples);
-    auto all = perSample(many->hostAfter, many->samples);
-    add(on("index memory after open <= 64 B/sample", many), v, v && *v <= 64,
-        fmt("%.3f B (open in all %.3f B)", v.value_or(0), all.value_or(0)));
+    // The index is held in several blocks: everything the open added, the index included.
+    auto v = perSample(many->hostAfter, many->samples);
+    add(on("index memory after open <= 64 B/sample", many), v, v && *v <= 64, fmt("%.3f B", v.value_or(0)));
   }
   {
     auto v = perSample(many->hostPeak, many->samples);
