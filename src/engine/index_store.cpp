@@ -79,117 +79,89 @@ uint8_t* IndexPacker::space(size_t bytes) {
   return p;
 }
 
+void IndexPacker::startBlock(const SampleEntry& e) {
+  base_[kColumnOffset] = e.offset;
+  base_[kColumnSize] = e.size;
+  laneCount_ = 0;
+  allSelf_ = true;
+  unresolved_ = false;
+  for (uint64_t& b : bits_) b = 0;
+}
+
+void IndexPacker::findLane(const SampleEntry& e, uint32_t slot) {
+  last_ = 0;
+  while (last_ < laneCount_ && lanes_[last_].trackId != e.trackId) ++last_;
+  laneOfSlot_[slot] = static_cast<uint8_t>(last_);
+  if (last_ < laneCount_) return;
+  // The block's tracks, in the order they first appear; each lane's bases are its first entry's.
+  IndexLane& lane = lanes_[laneCount_++];
+  lane = IndexLane{};
+  lane.trackId = e.trackId;
+  lane.duration = e.duration;
+  const uint64_t display = residualOfDisplay(e);
+  lane.base[kColumnDecode - kColumnDecode] = e.decodeIndex;
+  lane.base[kColumnTime - kColumnDecode] = residualOfTime(e, e.duration);
+  lane.base[kColumnDuration - kColumnDecode] = e.duration;
+  lane.base[kColumnComposition - kColumnDecode] = residualOfComposition(e, display, e.duration);
+  lane.base[kColumnDisplay - kColumnDecode] = display;
+  lastSelf_[last_] = -1;
+  carried_[last_] = false;
+}
+
+// Sync offsets that are neither an entry's own, nor its lane's latest own, nor its lane's carried
+// one: as the code of any entry of the block whose offset it is, or, failing that, every sync
+// offset of the block as its difference from the first that is not an entry's own.
+void IndexPacker::settleSyncCodes() {
+  const uint32_t n = pendingCount_;
+  const uint64_t* const offset = values_[kColumnOffset];
+  uint64_t* const sync = values_[kColumnSync];
+  uint32_t first = n;
+  for (uint32_t k = 0; k < n; ++k) {
+    if (syncValue_[k] == offset[k] + base_[kColumnOffset]) continue;
+    if (first == n) first = k;
+    // What the entry's code says now (an unresolved entry's is left from before) may already hold.
+    const IndexLane& lane = lanes_[lane_[k]];
+    const bool coded = sync[k] == k ? carried_[lane_[k]] && lane.carry == syncValue_[k]
+                                    : sync[k] < n && offset[sync[k]] + base_[kColumnOffset] == syncValue_[k];
+    if (coded) continue;
+    uint32_t j = 0;
+    while (j < n && offset[j] + base_[kColumnOffset] != syncValue_[k]) ++j;
+    if (j == n) {
+      syncCodes_ = false;
+      break;
+    }
+    sync[k] = j;
+  }
+  if (syncCodes_) return;
+  base_[kColumnSync] = syncValue_[first];
+  bits_[kColumnSync] = 0;
+  // Entries whose tag gives their sync offset take the base, which widens nothing.
+  for (uint32_t k = 0; k < n; ++k) {
+    const bool own = syncValue_[k] == offset[k] + base_[kColumnOffset];
+    sync[k] = own ? 0 : zigzag(syncValue_[k] - base_[kColumnSync]);
+    bits_[kColumnSync] |= sync[k];
+  }
+}
+
 bool IndexPacker::flush() {
   const uint32_t n = pendingCount_;
   if (n == 0) return true;
-  pendingCount_ = 0;
+  syncCodes_ = true;
+  if (unresolved_) settleSyncCodes();
+  if (syncCodes_) bits_[kColumnSync] = allSelf_ ? 0 : 0xff;
+
   IndexBlock out;
-  IndexLane* const lanes = lanes_;
-  uint32_t laneCount = 0;
-  uint32_t last = 0;
-  // Each field of each entry as its difference from the base (the block's or its lane's first
-  // value); the bits of all differences of a column, or-ed, give the column's width. The
-  // arithmetic wraps: a value comes back exactly whatever it is.
-  uint64_t bits[kIndexColumns] = {};
-  out.base[kColumnOffset] = pending_[0].offset;
-  out.base[kColumnSize] = pending_[0].size;
-  for (uint32_t k = 0; k < n; ++k) {
-    const SampleEntry& e = pending_[k];
-    const uint64_t displayResidual =
-        static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(e.displayIndex - e.decodeIndex)));
-    if (laneCount == 0 || lanes[last].trackId != e.trackId) {
-      // Lanes: the block's tracks, in the order they first appear.
-      last = 0;
-      while (last < laneCount && lanes[last].trackId != e.trackId) ++last;
-      if (last == laneCount) {
-        IndexLane& lane = lanes[laneCount++];
-        lane = IndexLane{};
-        lane.trackId = e.trackId;
-        lane.duration = e.duration;
-        lane.base[kColumnDecode - kColumnDecode] = e.decodeIndex;
-        lane.base[kColumnTime - kColumnDecode] = static_cast<uint64_t>(e.decodeTime) - uint64_t{e.decodeIndex} * e.duration;
-        lane.base[kColumnDuration - kColumnDecode] = e.duration;
-        lane.base[kColumnComposition - kColumnDecode] = static_cast<uint64_t>(e.compOffset) - displayResidual * e.duration;
-        lane.base[kColumnDisplay - kColumnDecode] = displayResidual;
-      }
-    }
-    const IndexLane& lane = lanes[last];
-    lane_[k] = static_cast<uint8_t>(last);
-    const uint64_t time = static_cast<uint64_t>(e.decodeTime) - uint64_t{e.decodeIndex} * lane.duration;
-    const bool self = e.syncOffset == e.offset;
-    auto put = [&](IndexColumn c, uint64_t difference) {
-      values_[c][k] = difference;
-      bits[c] |= difference;
-    };
-    put(kColumnOffset, e.offset - out.base[kColumnOffset]);
-    put(kColumnSize, zigzag(uint64_t{e.size} - out.base[kColumnSize]));
-    put(kColumnTag, uint64_t{last} << kTagLaneShift | (self ? kTagSelfSync : 0) | (e.isSync != 0 ? kTagSync : 0));
-    put(kColumnDecode, uint64_t{e.decodeIndex} - lane.base[kColumnDecode - kColumnDecode]);
-    put(kColumnTime, zigzag(time - lane.base[kColumnTime - kColumnDecode]));
-    put(kColumnDuration, zigzag(uint64_t{e.duration} - lane.base[kColumnDuration - kColumnDecode]));
-    put(kColumnComposition, zigzag(static_cast<uint64_t>(e.compOffset) - displayResidual * lane.duration -
-                                   lane.base[kColumnComposition - kColumnDecode]));
-    put(kColumnDisplay, zigzag(displayResidual - lane.base[kColumnDisplay - kColumnDecode]));
-  }
-
-  // Sync offsets: as codes when each is its own offset, another entry's offset or its lane's
-  // single carried value; otherwise as differences from the first that is not an entry's own.
-  uint64_t* const sync = values_[kColumnSync];
-  bool allSelf = true;
-  bool codes = true;
-  {
-    int32_t lastSelf[kIndexBlockEntries];
-    bool carried[kIndexBlockEntries];
-    std::fill(lastSelf, lastSelf + laneCount, -1);
-    std::fill(carried, carried + laneCount, false);
-    for (uint32_t k = 0; k < n && codes; ++k) {
-      const SampleEntry& e = pending_[k];
-      const uint32_t l = lane_[k];
-      if (e.syncOffset == e.offset) {
-        lastSelf[l] = static_cast<int32_t>(k);
-        sync[k] = k;
-        continue;
-      }
-      allSelf = false;
-      if (lastSelf[l] >= 0 && pending_[lastSelf[l]].offset == e.syncOffset) {
-        sync[k] = static_cast<uint64_t>(lastSelf[l]);
-      } else if (!carried[l] || lanes[l].carry == e.syncOffset) {
-        carried[l] = true;
-        lanes[l].carry = e.syncOffset;
-        sync[k] = k;
-      } else {
-        uint32_t j = 0;
-        while (j < n && pending_[j].offset != e.syncOffset) ++j;
-        if (j == n) codes = false;
-        sync[k] = j;
-      }
-    }
-  }
-  if (codes) {
-    bits[kColumnSync] = allSelf ? 0 : 0xff;
-  } else {
-    uint32_t first = 0;
-    while (pending_[first].syncOffset == pending_[first].offset) ++first;  // one is not: codes failed
-    out.base[kColumnSync] = pending_[first].syncOffset;
-    bits[kColumnSync] = 0;
-    // Entries whose tag gives their sync offset take the base, which widens nothing.
-    for (uint32_t k = 0; k < n; ++k) {
-      const SampleEntry& e = pending_[k];
-      sync[k] = e.syncOffset != e.offset ? zigzag(e.syncOffset - out.base[kColumnSync]) : 0;
-      bits[kColumnSync] |= sync[k];
-    }
-  }
-  out.syncCodes = codes ? 1 : 0;
-
-  size_t bytes = size_t{laneCount} * sizeof(IndexLane);
+  for (uint32_t c = 0; c < kBlockColumns; ++c) out.base[c] = base_[c];
+  out.syncCodes = syncCodes_ ? 1 : 0;
+  size_t bytes = size_t{laneCount_} * sizeof(IndexLane);
   for (uint32_t c = 0; c < kIndexColumns; ++c) {
-    out.width[c] = widthFor(bits[c]);
+    out.width[c] = widthFor(bits_[c]);
     out.at[c] = static_cast<uint16_t>(bytes);
     bytes += size_t{n} * out.width[c];
   }
   uint8_t* const data = space(bytes + kReadSlack);
   if (data == nullptr) return false;
-  std::memcpy(data, lanes, size_t{laneCount} * sizeof(IndexLane));
+  std::memcpy(data, lanes_, size_t{laneCount_} * sizeof(IndexLane));
   for (uint32_t c = 0; c < kIndexColumns; ++c) {
     const uint32_t w = out.width[c];
     if (w == 0) continue;
@@ -199,9 +171,10 @@ bool IndexPacker::flush() {
   }
   std::memset(data + bytes, 0, kReadSlack);
   out.data = data;
-  out.laneCount = static_cast<uint8_t>(laneCount - 1);
+  out.laneCount = static_cast<uint8_t>(laneCount_ - 1);
   index_.blocks[made_ / kIndexBlockEntries] = out;
   made_ += n;
+  pendingCount_ = 0;
   return true;
 }
 
@@ -233,7 +206,7 @@ Result packSampleIndex(const SampleEntry* entries, uint32_t count, const HostCal
   std::unique_ptr<IndexPacker> packer(new (std::nothrow) IndexPacker(cb, index));
   if (!packer || !packer->reserve(count)) return Result::kNoMemory;
   for (uint32_t i = 0; i < count; ++i)
-    if (!packer->add(entries[i])) return Result::kNoMemory;
+    if (!packer->add(entries[i], entries[i].trackId % kIndexBlockEntries)) return Result::kNoMemory;
   return packer->finish() ? Result::kOk : Result::kNoMemory;
 }
 

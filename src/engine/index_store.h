@@ -164,8 +164,9 @@ inline SampleEntry SampleIndex::operator[](uint32_t i) const {
   return e;
 }
 
-// Packs entries given in file order into an index. The entries of a block are gathered, then
-// written with the widths they need; the data goes into host allocations of growing size.
+// Packs entries given in file order into an index. Each entry's differences are taken as it comes;
+// a full block is written with the widths its differences need, into host allocations sized by
+// what the entries have taken so far.
 class IndexPacker {
  public:
   // `index` must be empty; it takes what the packer allocates even when a call fails (release
@@ -181,8 +182,51 @@ class IndexPacker {
   // False when the copy cannot be allocated.
   bool setDisplayApart(uint32_t trackId, const uint32_t* display, uint32_t count);
   // Appends an entry (no more than reserved); false when a block's data cannot be allocated.
-  bool add(const SampleEntry& e) {
-    pending_[pendingCount_++] = e;
+  // `slot` (below 256) should tell the entry's track apart from the others: the trak's place
+  // among the movie's traks, say. Entries of other tracks may share it, at some cost.
+  [[gnu::always_inline]] bool add(const SampleEntry& e, uint32_t slot) {
+    const uint32_t k = pendingCount_;
+    if (k == 0) startBlock(e);
+    last_ = laneOfSlot_[slot];
+    if (last_ >= laneCount_ || lanes_[last_].trackId != e.trackId) findLane(e, slot);
+    const IndexLane& lane = lanes_[last_];
+    lane_[k] = static_cast<uint8_t>(last_);
+    const uint64_t displayResidual = residualOfDisplay(e);
+    const bool self = e.syncOffset == e.offset;
+    auto put = [&](IndexColumn c, uint64_t difference) {
+      values_[c][k] = difference;
+      bits_[c] |= difference;
+    };
+    constexpr uint32_t D = kColumnDecode;
+    put(kColumnOffset, e.offset - base_[kColumnOffset]);
+    put(kColumnSize, zigzag(uint64_t{e.size} - base_[kColumnSize]));
+    put(kColumnTag, uint64_t{last_} << kTagLaneShift | (self ? kTagSelfSync : 0) | (e.isSync != 0 ? kTagSync : 0));
+    put(kColumnDecode, uint64_t{e.decodeIndex} - lane.base[kColumnDecode - D]);
+    put(kColumnTime, zigzag(residualOfTime(e, lane.duration) - lane.base[kColumnTime - D]));
+    put(kColumnDuration, zigzag(uint64_t{e.duration} - lane.base[kColumnDuration - D]));
+    put(kColumnComposition,
+        zigzag(residualOfComposition(e, displayResidual, lane.duration) - lane.base[kColumnComposition - D]));
+    put(kColumnDisplay, zigzag(displayResidual - lane.base[kColumnDisplay - D]));
+    // The sync offset as a code: the entry's own, that of its lane's latest own, or its lane's
+    // carried one; anything else is settled when the block is written.
+    syncValue_[k] = e.syncOffset;
+    if (self) {
+      lastSelf_[last_] = static_cast<int32_t>(k);
+      values_[kColumnSync][k] = k;
+    } else {
+      allSelf_ = false;
+      const int32_t j = lastSelf_[last_];
+      if (j >= 0 && values_[kColumnOffset][j] + base_[kColumnOffset] == e.syncOffset) {
+        values_[kColumnSync][k] = static_cast<uint64_t>(j);
+      } else if (!carried_[last_] || lanes_[last_].carry == e.syncOffset) {
+        carried_[last_] = true;
+        lanes_[last_].carry = e.syncOffset;
+        values_[kColumnSync][k] = k;
+      } else {
+        unresolved_ = true;
+      }
+    }
+    pendingCount_ = k + 1;
     return pendingCount_ < kIndexBlockEntries || flush();
   }
   // Writes the last block and sets the index's count; false as for add.
@@ -190,22 +234,45 @@ class IndexPacker {
 
  private:
   bool flush();
+  void startBlock(const SampleEntry& e);
+  void findLane(const SampleEntry& e, uint32_t slot);
+  void settleSyncCodes();
   void* allocateOwned(size_t bytes);
+  static uint64_t residualOfTime(const SampleEntry& e, uint32_t duration) {
+    return static_cast<uint64_t>(e.decodeTime) - uint64_t{e.decodeIndex} * duration;
+  }
+  static uint64_t residualOfDisplay(const SampleEntry& e) {
+    return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(e.displayIndex - e.decodeIndex)));
+  }
+  static uint64_t residualOfComposition(const SampleEntry& e, uint64_t displayResidual, uint32_t duration) {
+    return static_cast<uint64_t>(e.compOffset) - displayResidual * duration;
+  }
   uint8_t* space(size_t bytes);
 
   const HostCallbacks& cb_;
   SampleIndex& index_;
   uint32_t capacity_ = 0;
   uint32_t made_ = 0;
-  SampleEntry pending_[kIndexBlockEntries];
   uint32_t pendingCount_ = 0;
   uint8_t* slab_ = nullptr;  // the free part of the current data allocation
   size_t slabLeft_ = 0;
   uint64_t dataUsed_ = 0;  // bytes of data given to blocks
-  // Work space of a block: each entry's lane and each column's values before their bases.
-  uint8_t lane_[kIndexBlockEntries] = {};
+  // The block being made: its lanes, each entry's lane, sync offset and differences, each
+  // column's or-ed differences, and the state of the sync codes.
+  uint64_t base_[kBlockColumns] = {};
   IndexLane lanes_[kIndexBlockEntries];
+  uint32_t laneCount_ = 0;
+  uint32_t last_ = 0;  // the lane of the entry being added
+  uint8_t laneOfSlot_[kIndexBlockEntries] = {};  // the lane of the latest track given each slot
+  uint8_t lane_[kIndexBlockEntries] = {};
+  uint64_t syncValue_[kIndexBlockEntries] = {};
   uint64_t values_[kIndexColumns][kIndexBlockEntries] = {};
+  uint64_t bits_[kIndexColumns] = {};
+  int32_t lastSelf_[kIndexBlockEntries] = {};  // per lane: its latest entry whose sync offset is its own
+  bool carried_[kIndexBlockEntries] = {};      // per lane: whether its carry is taken
+  bool allSelf_ = true;
+  bool unresolved_ = false;  // a sync offset the codes above did not give
+  bool syncCodes_ = true;
 };
 
 // Packs `entries` (in file order) into `index`, which must be empty. kNoMemory when an allocation

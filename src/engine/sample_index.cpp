@@ -519,7 +519,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
   IndexPacker& out = *packer;
   // Writes trak i's head into the index and makes its next; false when the trak has ended (or the
   // index cannot grow).
-  auto take = [&](uint32_t i) {
+  auto take = [&](uint32_t i) __attribute__((always_inline)) {
     const SampleEntry& e = head[i];
     if (uint32_t* const display = records[i].display.get()) {
       const uint32_t k = walker[i].made() - 1;  // the entry's place in its track
@@ -528,7 +528,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     }
     if (reference != nullptr) reference->entries[reference->count++] = e;
     ++made;  // at most `total` entries: each track makes no more than planned
-    packed = out.add(e);
+    packed = out.add(e, i);
     return packed && walker[i].next(head[i]);
   };
   // Two traks (the usual video and audio): each goes on while its head comes first, the earlier

@@ -144,6 +144,9 @@ TEST(IndexStoreTest, GivesBackExtremeAndDisorderedValues) {
       {"a track per entry", [](std::vector<SampleEntry>& es) {
          for (uint32_t i = 0; i < es.size(); ++i) es[i].trackId = 1 + i % 255;
        }},
+      {"tracks that share a slot", [](std::vector<SampleEntry>& es) {
+         for (uint32_t i = 0; i < es.size(); ++i) es[i].trackId += i % 3 * kIndexBlockEntries;
+       }},
       {"equal offsets", [](std::vector<SampleEntry>& es) {
          for (uint32_t i = 512; i < 600; ++i) es[i].offset = es[512].offset;
        }},
@@ -194,7 +197,7 @@ TEST(IndexStoreTest, DisplayNumbersSetApartReplaceOneTracksOnly) {
   {
     IndexPacker packer(cb, index);
     ASSERT_TRUE(packer.reserve(static_cast<uint32_t>(es.size())));
-    for (const SampleEntry& e : es) ASSERT_TRUE(packer.add(e));
+    for (const SampleEntry& e : es) ASSERT_TRUE(packer.add(e, e.trackId));
     ASSERT_TRUE(packer.finish());
     std::vector<uint32_t> display;
     for (const SampleEntry& e : es)
