@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "io/checked.h"
+#include "io/page_advice.h"
 
 namespace mp4demux {
 
@@ -20,7 +21,7 @@ struct Owned {
 static_assert(sizeof(Owned) % alignof(IndexLane) == 0, "what follows the header stays aligned");
 
 constexpr size_t kFirstSlab = size_t{4} << 10;
-constexpr size_t kLargestSlab = size_t{4} << 20;
+constexpr size_t kLargestSlab = size_t{64} << 20;
 constexpr size_t kReadSlack = 8;  // a difference is read as 8 bytes whatever its width
 
 // The bytes that hold every difference whose bits, or-ed together, are `bits`.
@@ -63,13 +64,16 @@ bool IndexPacker::reserve(uint32_t entries) {
 uint8_t* IndexPacker::space(size_t bytes) {
   bytes = (bytes + 7) & ~size_t{7};
   if (slabLeft_ < bytes) {
-    // Sized for the entries still to come at the bytes an entry has taken so far (about 12 before
-    // the first block), a little over: the last allocation is not much larger than what it holds.
-    const double perEntry = made_ > 0 ? static_cast<double>(dataUsed_) / made_ : 12.0;
+    // Sized for the entries still to come at the bytes an entry has taken so far, a little over,
+    // so that the last allocation is not much larger than what it holds. The first holds an eighth
+    // of the entries at 12 bytes each (most indexes take 10 to 13), which measures the rest.
+    const double perEntry = made_ > 0 ? static_cast<double>(dataUsed_) / made_ : 12.0 / 8;
     const double wanted = static_cast<double>(capacity_ - made_) * perEntry * 1.0625 + 1024;
     const size_t size = std::max(bytes, wanted >= kLargestSlab ? kLargestSlab : std::max(kFirstSlab, static_cast<size_t>(wanted)));
     slab_ = static_cast<uint8_t*>(allocateOwned(size));
     if (slab_ == nullptr) return nullptr;
+    // Every page of it is written once, in order, right now.
+    adviseLargeBlock(slab_, size);
     slabLeft_ = size;
   }
   uint8_t* p = slab_;
