@@ -69,7 +69,10 @@ uint8_t* IndexPacker::space(size_t bytes) {
     // of the entries at 12 bytes each (most indexes take 10 to 13), which measures the rest.
     const double perEntry = made_ > 0 ? static_cast<double>(dataUsed_) / made_ : 12.0 / 8;
     const double wanted = static_cast<double>(capacity_ - made_) * perEntry * 1.0625 + 1024;
-    const size_t size = std::max(bytes, wanted >= kLargestSlab ? kLargestSlab : std::max(kFirstSlab, static_cast<size_t>(wanted)));
+    // Never more than the entries would take in full: what an index ever asked of the host.
+    const double largest =
+        std::max<double>(kFirstSlab, std::min<double>(kLargestSlab, double{sizeof(SampleEntry)} * capacity_));
+    const size_t size = std::max(bytes, static_cast<size_t>(std::clamp<double>(wanted, kFirstSlab, largest)));
     slab_ = static_cast<uint8_t*>(allocateOwned(size));
     if (slab_ == nullptr) return nullptr;
     // Every page of it is written once, in order, right now.
