@@ -207,6 +207,46 @@ bool IndexPacker::setDisplayApart(uint32_t trackId, const uint32_t* display, uin
   return true;
 }
 
+void IndexCursor::readBlock(const SampleIndex& index, uint32_t block) {
+  blocks_ = index.blocks;
+  count_ = index.count;
+  block_ = block;
+  const IndexBlock& b = index.blocks[block];
+  const uint32_t n = std::min(kIndexBlockEntries, index.count - block * kIndexBlockEntries);
+  const IndexLane* const lanes = b.lanes();
+  // Each column's next difference and its mask.
+  const uint8_t* at[kIndexColumns];
+  uint64_t mask[kIndexColumns];
+  for (uint32_t c = 0; c < kIndexColumns; ++c) {
+    at[c] = b.data + b.at[c];
+    mask[c] = b.width[c] == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * b.width[c])) - 1;
+  }
+  auto next = [&](IndexColumn c) {
+    uint64_t v;
+    std::memcpy(&v, at[c], sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    at[c] += b.width[c];
+    return v & mask[c];
+  };
+  constexpr uint32_t D = kColumnDecode;
+  for (uint32_t k = 0; k < n; ++k) {
+    SampleEntry& e = entries_[k];
+    const uint32_t tag = static_cast<uint32_t>(next(kColumnTag));
+    const IndexLane& lane = lanes[tag >> kTagLaneShift];
+    e.offset = b.base[kColumnOffset] + next(kColumnOffset);
+    e.size = static_cast<uint32_t>(b.base[kColumnSize] + unzigzag(next(kColumnSize)));
+    e.trackId = lane.trackId;
+    e.isSync = static_cast<uint8_t>(tag & kTagSync);
+    e.decodeIndex = static_cast<uint32_t>(lane.base[kColumnDecode - D] + next(kColumnDecode));
+    e.decodeTime = static_cast<int64_t>(lane.base[kColumnTime - D] + unzigzag(next(kColumnTime)) +
+                                        uint64_t{e.decodeIndex} * lane.duration);
+    e.duration = static_cast<uint32_t>(lane.base[kColumnDuration - D] + unzigzag(next(kColumnDuration)));
+    const uint64_t display = lane.base[kColumnDisplay - D] + unzigzag(next(kColumnDisplay));
+    e.compOffset = static_cast<int64_t>(lane.base[kColumnComposition - D] + unzigzag(next(kColumnComposition)) +
+                                        display * lane.duration);
+  }
+}
+
 Result packSampleIndex(const SampleEntry* entries, uint32_t count, const HostCallbacks& callbacks,
                        SampleIndex& index) {
   const HostCallbacks cb = callbacks.withDefaults();

@@ -164,6 +164,29 @@ inline SampleEntry SampleIndex::operator[](uint32_t i) const {
   return e;
 }
 
+// Reads an index in order, as a dispatcher walks it: the entries of a block are read back all at
+// once, when the first of them is asked for. Only what a delivery reads is read: the display
+// number and the sync offset are left 0 (the seek path reads those through the index).
+class IndexCursor {
+ public:
+  // Entry i of `index` (i below its count), but for the display number and the sync offset; valid
+  // until the next call.
+  const SampleEntry& at(const SampleIndex& index, uint32_t i) {
+    const uint32_t b = i >> kIndexBlockShift;
+    // An index made again (a growing file's) has new blocks and more entries.
+    if (b != block_ || index.blocks != blocks_ || index.count != count_) readBlock(index, b);
+    return entries_[i % kIndexBlockEntries];
+  }
+
+ private:
+  void readBlock(const SampleIndex& index, uint32_t block);
+
+  const IndexBlock* blocks_ = nullptr;
+  uint32_t count_ = 0;
+  uint32_t block_ = UINT32_MAX;
+  SampleEntry entries_[kIndexBlockEntries];
+};
+
 // Packs entries given in file order into an index. Each entry's differences are taken as it comes;
 // a full block is written with the widths its differences need, into host allocations sized by
 // what the entries have taken so far.

@@ -39,7 +39,7 @@ Result SampleDispatcher::feedData(uint64_t position, uint8_t* data, uint32_t len
     return Result::kOk;
   }
   while (remaining > 0) {
-    const SampleEntry e = (*index_)[current_];
+    const SampleEntry& e = cursor_.at(*index_, current_);
     const uint64_t end = entryEnd(e);
     // An empty sample at the position itself is still ahead: it goes out however the data was
     // cut into windows, including right after the sample before it.
@@ -94,7 +94,7 @@ Result SampleDispatcher::feedData(uint64_t position, uint8_t* data, uint32_t len
 Result SampleDispatcher::emptyAtFileEnd(uint64_t position, uint8_t* data) {
   if (fileSize_ == 0 || position != fileSize_) return Result::kOk;
   while (current_ < index_->count) {
-    const SampleEntry e = (*index_)[current_];
+    const SampleEntry& e = cursor_.at(*index_, current_);
     if (e.size != 0 || e.offset != position) break;
     ++current_;
     if (TrackContext* t = takerOf(e, position)) {

@@ -47,6 +47,7 @@ class SampleDispatcher {
   const TrackList* tracks_;
   ParserOptions options_;
   uint32_t current_ = 0;
+  IndexCursor cursor_;
   uint64_t fileSize_ = 0;
 };
 
