@@ -183,6 +183,36 @@ TEST(IndexStoreTest, GivesBackRandomEntries) {
   }
 }
 
+// A dispatcher's cursor gives every field a delivery reads, in order and after jumps (a seek), and
+// notices an index made again with more entries (a growing file's refresh).
+TEST(IndexStoreTest, TheCursorGivesWhatADeliveryReads) {
+  auto deliveryFields = [](const SampleEntry& a, const SampleEntry& b) {
+    return a.offset == b.offset && a.size == b.size && a.trackId == b.trackId && a.isSync == b.isSync &&
+           a.decodeIndex == b.decodeIndex && a.decodeTime == b.decodeTime && a.duration == b.duration &&
+           a.compOffset == b.compOffset;
+  };
+  std::vector<SampleEntry> es = interleaved(2000);
+  es[700].decodeTime = std::numeric_limits<int64_t>::min();
+  es[701].compOffset = std::numeric_limits<int64_t>::max();
+  es[702].offset = 3;  // out of order: a wide block
+  PackedIndex packed(es);
+  IndexCursor cursor;
+  std::mt19937 rng(7);
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < es.size(); ++i) order.push_back(i);
+  for (int jump = 0; jump < 200; ++jump) order.push_back(rng() % es.size());
+  for (const uint32_t i : order) {
+    const SampleEntry& got = cursor.at(*packed, i);
+    ASSERT_TRUE(deliveryFields(got, es[i])) << "entry " << i << "\n got  " << describe(got) << "\n want "
+                                            << describe(es[i]);
+  }
+  // The same index object, made again longer: its first entries are read again from the new one.
+  std::vector<SampleEntry> longer = interleaved(2600);
+  for (SampleEntry& e : longer) e.size += 1;
+  packed.assign(longer);
+  for (const uint32_t i : {0u, 1999u, 2599u}) ASSERT_TRUE(deliveryFields(cursor.at(*packed, i), longer[i])) << i;
+}
+
 // What the packing is for: a muxer's interleaved tracks take a fraction of the 56 bytes an entry
 // has in full (blocks, lanes and data included).
 TEST(IndexStoreTest, InterleavedTracksTakeAFewBytesAnEntry) {
