@@ -207,18 +207,20 @@ bool IndexPacker::setDisplayApart(uint32_t trackId, const uint32_t* display, uin
   return true;
 }
 
-void IndexCursor::readBlock(const SampleIndex& index, uint32_t block) {
+void IndexCursor::readGroup(const SampleIndex& index, uint32_t group) {
   blocks_ = index.blocks;
   count_ = index.count;
-  block_ = block;
-  const IndexBlock& b = index.blocks[block];
-  const uint32_t n = std::min(kIndexBlockEntries, index.count - block * kIndexBlockEntries);
+  group_ = group;
+  const uint32_t first = group * kGroup;
+  const IndexBlock& b = index.blocks[first / kIndexBlockEntries];
+  const uint32_t k0 = first % kIndexBlockEntries;  // the group's first entry in its block
+  const uint32_t n = std::min(kGroup, index.count - first);
   const IndexLane* const lanes = b.lanes();
   // Each column's next difference and its mask.
   const uint8_t* at[kIndexColumns];
   uint64_t mask[kIndexColumns];
   for (uint32_t c = 0; c < kIndexColumns; ++c) {
-    at[c] = b.data + b.at[c];
+    at[c] = b.data + b.at[c] + size_t{k0} * b.width[c];
     mask[c] = b.width[c] == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * b.width[c])) - 1;
   }
   auto next = [&](IndexColumn c) {

@@ -164,27 +164,67 @@ inline SampleEntry SampleIndex::operator[](uint32_t i) const {
   return e;
 }
 
-// Reads an index in order, as a dispatcher walks it: the entries of a block are read back all at
-// once, when the first of them is asked for. Only what a delivery reads is read: the display
+// The fields the seek tables are made of, for every entry in order: f(i, key) where the key holds
+// the entry's offset, track id, decode and display numbers and duration (the other fields are 0).
+// One pass over the packed data, a block at a time.
+template <typename F>
+void forEachKey(const SampleIndex& index, F&& f) {
+  constexpr IndexColumn kRead[] = {kColumnTag, kColumnOffset, kColumnDecode, kColumnDuration, kColumnDisplay};
+  SampleEntry key;
+  for (uint32_t first = 0; first < index.count; first += kIndexBlockEntries) {
+    const IndexBlock& b = index.blocks[first / kIndexBlockEntries];
+    const IndexLane* const lanes = b.lanes();
+    const uint32_t n = index.count - first < kIndexBlockEntries ? index.count - first : kIndexBlockEntries;
+    const uint8_t* at[kIndexColumns];
+    uint64_t mask[kIndexColumns];
+    for (const IndexColumn c : kRead) {
+      at[c] = b.data + b.at[c];
+      mask[c] = b.width[c] == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * b.width[c])) - 1;
+    }
+    auto next = [&](IndexColumn c) {
+      uint64_t v;
+      std::memcpy(&v, at[c], sizeof v);
+      if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+      at[c] += b.width[c];
+      return v & mask[c];
+    };
+    for (uint32_t k = 0; k < n; ++k) {
+      const IndexLane& lane = lanes[next(kColumnTag) >> kTagLaneShift];
+      key.offset = b.base[kColumnOffset] + next(kColumnOffset);
+      key.trackId = lane.trackId;
+      key.decodeIndex = static_cast<uint32_t>(lane.base[0] + next(kColumnDecode));
+      key.duration = static_cast<uint32_t>(lane.base[kColumnDuration - kColumnDecode] + unzigzag(next(kColumnDuration)));
+      const uint64_t display = lane.base[kColumnDisplay - kColumnDecode] + unzigzag(next(kColumnDisplay));
+      key.displayIndex = lane.display != nullptr ? lane.display[key.decodeIndex]
+                                                 : static_cast<uint32_t>(key.decodeIndex + display);
+      f(first + k, static_cast<const SampleEntry&>(key));
+    }
+  }
+}
+
+// Reads an index in order, as a dispatcher walks it: the entries of a block are read back a group
+// at a time, when the first of them is asked for (groups of 32: a seek reads little it does not use). Only what a delivery reads is read: the display
 // number and the sync offset are left 0 (the seek path reads those through the index).
 class IndexCursor {
  public:
   // Entry i of `index` (i below its count), but for the display number and the sync offset; valid
   // until the next call.
   const SampleEntry& at(const SampleIndex& index, uint32_t i) {
-    const uint32_t b = i >> kIndexBlockShift;
+    const uint32_t g = i / kGroup;
     // An index made again (a growing file's) has new blocks and more entries.
-    if (b != block_ || index.blocks != blocks_ || index.count != count_) readBlock(index, b);
-    return entries_[i % kIndexBlockEntries];
+    if (g != group_ || index.blocks != blocks_ || index.count != count_) readGroup(index, g);
+    return entries_[i % kGroup];
   }
 
  private:
-  void readBlock(const SampleIndex& index, uint32_t block);
+  static constexpr uint32_t kGroup = 32;
+  static_assert(kIndexBlockEntries % kGroup == 0);
+  void readGroup(const SampleIndex& index, uint32_t group);
 
   const IndexBlock* blocks_ = nullptr;
   uint32_t count_ = 0;
-  uint32_t block_ = UINT32_MAX;
-  SampleEntry entries_[kIndexBlockEntries];
+  uint32_t group_ = UINT32_MAX;
+  SampleEntry entries_[kGroup];
 };
 
 // Packs entries given in file order into an index. Each entry's differences are taken as it comes;

@@ -48,25 +48,22 @@ bool SeekLookup::isFor(const SampleIndex& all, uint32_t trackId) const {
 
 bool SeekLookup::buildByDisplay() {
   if (byDisplay_) return true;
-  // The index can be far bigger than the cache, so it is read once, in order: the track's (displayIndex, index) pairs are copied out packed into one integer each
-  // (ordered as integers, they are in display order, the first in index order first), and all
-  // the rest works on those.
+  // The index can be far bigger than the cache, so it is read once, in order: the track's
+  // (displayIndex, index) pairs are copied out packed into one integer each (ordered as integers,
+  // they are in display order, the first in index order first), and all the rest works on those.
   std::unique_ptr<uint64_t[]> keys(new (std::nothrow) uint64_t[count_]);
   if (!keys) return false;
   uint32_t n = 0;
   uint32_t maxDisplay = 0;
   bool offsetsAscend = true;
   uint64_t previous = 0;
-  const SampleIndex& all = *entries_;
-  for (uint32_t i = 0; i < count_; ++i) {
-    const uint64_t offset = all.offset(i);
-    if (offset < previous) offsetsAscend = false;
-    previous = offset;
-    if (all.trackId(i) != trackId_) continue;
-    const uint32_t display = all.displayIndex(i);
-    keys[n++] = uint64_t{display} << 32 | i;
-    maxDisplay = std::max(maxDisplay, display);
-  }
+  forEachKey(*entries_, [&](uint32_t i, const SampleEntry& e) {
+    if (e.offset < previous) offsetsAscend = false;
+    previous = e.offset;
+    if (e.trackId != trackId_) return;
+    keys[n++] = uint64_t{e.displayIndex} << 32 | i;
+    maxDisplay = std::max(maxDisplay, e.displayIndex);
+  });
   // Display numbers run 0, 1, 2, ... but for a few gaps and repeats, so a table indexed by the
   // number itself is about as small as a sorted one; only sparse numbers are sorted instead.
   const bool direct = n > 0 && maxDisplay < UINT32_MAX && uint64_t{maxDisplay} < 2 * uint64_t{n};
@@ -95,9 +92,12 @@ bool SeekLookup::buildByDisplay() {
 
 bool SeekLookup::buildByOffset() {
   if (offsetsReady_) return true;
-  const SampleIndex& all = *entries_;
   bool sorted = true;
-  for (uint32_t i = 1; i < count_ && sorted; ++i) sorted = all.offset(i - 1) <= all.offset(i);
+  uint64_t previous = 0;
+  forEachKey(*entries_, [&](uint32_t, const SampleEntry& e) {
+    sorted = sorted && previous <= e.offset;
+    previous = e.offset;
+  });
   if (!sorted) {
     // Only a track whose own offsets go backwards leaves the merged index unsorted. The keys are
     // copied out so that the sort never reads the entries.
@@ -106,7 +106,7 @@ bool SeekLookup::buildByOffset() {
     std::unique_ptr<std::pair<uint64_t, uint32_t>[]> keys(
         new (std::nothrow) std::pair<uint64_t, uint32_t>[count_]);
     if (!keys) return false;
-    for (uint32_t i = 0; i < count_; ++i) keys[i] = {all.offset(i), i};
+    forEachKey(*entries_, [&](uint32_t i, const SampleEntry& e) { keys[i] = {e.offset, i}; });
     std::sort(keys.get(), keys.get() + count_);
     for (uint32_t pos = 0; pos < count_; ++pos) order[pos] = keys[pos].second;
     byOffset_ = std::move(order);
@@ -118,16 +118,16 @@ bool SeekLookup::buildByOffset() {
 bool SeekLookup::buildPcmTotals() {
   if (pcmTotals_) return true;
   uint32_t n = 0;
-  for (uint32_t i = 0; i < count_; ++i) n += entries_->trackId(i) == trackId_ ? 1 : 0;
+  forEachKey(*entries_, [&](uint32_t, const SampleEntry& e) { n += e.trackId == trackId_ ? 1 : 0; });
   std::unique_ptr<uint64_t[]> totals(new (std::nothrow) uint64_t[n]);
   if (!totals) return false;
   uint64_t sum = 0;
   uint32_t at = 0;
-  for (uint32_t i = 0; i < count_; ++i) {
-    if (entries_->trackId(i) != trackId_) continue;
-    sum += entries_->duration(i);  // a PCM chunk's frames
+  forEachKey(*entries_, [&](uint32_t, const SampleEntry& e) {
+    if (e.trackId != trackId_) return;
+    sum += e.duration;  // a PCM chunk's frames
     totals[at++] = sum;
-  }
+  });
   pcmTotals_ = std::move(totals);
   pcmCount_ = n;
   return true;
