@@ -203,8 +203,9 @@ void forEachKey(const SampleIndex& index, F&& f) {
 }
 
 // Reads an index in order, as a dispatcher walks it: the entries of a block are read back a group
-// at a time, when the first of them is asked for (groups of 32: a seek reads little it does not use). Only what a delivery reads is read: the display
-// number and the sync offset are left 0 (the seek path reads those through the index).
+// at a time, when the first of them is asked for (groups of 32: a seek reads little it does not
+// use). Only what a delivery reads is read: the display number and the sync offset are left 0
+// (the seek path reads those through the index).
 class IndexCursor {
  public:
   // Entry i of `index` (i below its count), but for the display number and the sync offset; valid
@@ -248,6 +249,8 @@ class IndexPacker {
   // `slot` (below 256) should tell the entry's track apart from the others: the trak's place
   // among the movie's traks, say. Entries of other tracks may share it, at some cost.
   [[gnu::always_inline]] bool add(const SampleEntry& e, uint32_t slot) {
+    // A full block whose data could not be allocated is tried again before anything is added.
+    if (pendingCount_ == kIndexBlockEntries && !flush()) return false;
     const uint32_t k = pendingCount_;
     if (k == 0) startBlock(e);
     last_ = laneOfSlot_[slot];

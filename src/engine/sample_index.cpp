@@ -520,6 +520,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
   // Writes trak i's head into the index and makes its next; false when the trak has ended (or the
   // index cannot grow).
   auto take = [&](uint32_t i) __attribute__((always_inline)) {
+    if (!packed) return false;  // the index could not grow: every trak stops
     const SampleEntry& e = head[i];
     if (uint32_t* const display = records[i].display.get()) {
       const uint32_t k = walker[i].made() - 1;  // the entry's place in its track

@@ -22,6 +22,7 @@ using test::TrackSpec;
 // Host allocator that counts, refuses requests above a limit and records the largest request.
 struct CountingHeap {
   size_t limit = size_t{64} << 20;
+  int refuseAt = 0;  // the call refused (0: none)
   size_t largest = 0;
   int live = 0;
   int calls = 0;
@@ -30,7 +31,7 @@ struct CountingHeap {
     auto* h = static_cast<CountingHeap*>(self);
     ++h->calls;
     h->largest = std::max(h->largest, bytes);
-    if (bytes > h->limit) return nullptr;
+    if (bytes > h->limit || h->calls == h->refuseAt) return nullptr;
     ++h->live;
     return std::malloc(bytes);
   }
@@ -57,7 +58,8 @@ struct Built {
   Result result = Result::kOk;
 
   explicit Built(const std::vector<TrackSpec>& tracks, uint64_t mdatOffset = 0,
-                 uint64_t mdatSize = 1u << 30, uint64_t fileSize = 0) {
+                 uint64_t mdatSize = 1u << 30, uint64_t fileSize = 0, int refuseAt = 0) {
+    heap.refuseAt = refuseAt;
     movie = test::readMovie(test::movieBytes(tracks));
     if (!movie) {
       ADD_FAILURE() << "movie not read";
@@ -319,6 +321,33 @@ TEST(SampleIndexTest, InterleavedTracksSortByOffsetEarlierTrakFirstOnTies) {
   EXPECT_EQ(b.positions[1].firstIndex, 3u);
   EXPECT_EQ(b.positions[1].lastIndex, 5u);
   EXPECT_EQ(b.positions[1].lowestOffset, 200u);
+}
+
+// Two interleaved traks of thousands of samples, the host refusing each of the index's allocations
+// in turn: a refusal in the middle of the merge stops both traks (the index cannot take another
+// entry of either), the build fails with kNoMemory and leaves nothing allocated.
+TEST(SampleIndexTest, ARefusedIndexAllocationStopsEveryTrak) {
+  std::vector<uint32_t> sizes(3000, 10);
+  std::vector<uint64_t> videoChunks, audioChunks;
+  for (uint64_t c = 0; c < 3000; ++c) {
+    videoChunks.push_back(1000 + c * 20);
+    audioChunks.push_back(1010 + c * 20);
+  }
+  const std::vector<TrackSpec> tracks = {video(1, sizes, videoChunks, {{1, 1, 1}}, {{3000, 40}}),
+                                         audio(2, sizes, audioChunks)};
+  int calls = 0;
+  {
+    Built whole(tracks);
+    ASSERT_EQ(whole.result, Result::kOk);
+    ASSERT_EQ(whole.index.count, 6000u);
+    calls = whole.heap.calls;
+  }
+  ASSERT_GE(calls, 3);  // the block table and more than one data allocation
+  for (int n = 1; n <= calls; ++n) {
+    SCOPED_TRACE(n);
+    Built refused(tracks, 0, 1u << 30, 0, n);
+    EXPECT_EQ(refused.result, Result::kNoMemory);
+  }  // each Built checks that nothing is left
 }
 
 TEST(SampleIndexTest, HintTrakBetweenIndexedTraks) {
