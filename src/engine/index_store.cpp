@@ -207,14 +207,13 @@ bool IndexPacker::setDisplayApart(uint32_t trackId, const uint32_t* display, uin
   return true;
 }
 
-void IndexCursor::readGroup(const SampleIndex& index, uint32_t group) {
-  blocks_ = index.blocks;
-  count_ = index.count;
-  group_ = group;
-  const uint32_t first = group * kGroup;
-  const IndexBlock& b = index.blocks[first / kIndexBlockEntries];
-  const uint32_t k0 = first % kIndexBlockEntries;  // the group's first entry in its block
-  const uint32_t n = std::min(kGroup, index.count - first);
+namespace {
+
+// The entries [k0, k0 + n) of block b into `out`, but for the display numbers and sync offsets.
+// Time, duration and composition columns that are all zero in the block (a constant frame rate's)
+// are not read: Zero* say which.
+template <bool ZeroTime, bool ZeroDuration, bool ZeroComposition>
+void readEntries(const IndexBlock& b, uint32_t k0, uint32_t n, SampleEntry* out) {
   const IndexLane* const lanes = b.lanes();
   // Each column's next difference and its mask.
   const uint8_t* at[kIndexColumns];
@@ -232,7 +231,7 @@ void IndexCursor::readGroup(const SampleIndex& index, uint32_t group) {
   };
   constexpr uint32_t D = kColumnDecode;
   for (uint32_t k = 0; k < n; ++k) {
-    SampleEntry& e = entries_[k];
+    SampleEntry& e = out[k];
     const uint32_t tag = static_cast<uint32_t>(next(kColumnTag));
     const IndexLane& lane = lanes[tag >> kTagLaneShift];
     e.offset = b.base[kColumnOffset] + next(kColumnOffset);
@@ -240,13 +239,35 @@ void IndexCursor::readGroup(const SampleIndex& index, uint32_t group) {
     e.trackId = lane.trackId;
     e.isSync = static_cast<uint8_t>(tag & kTagSync);
     e.decodeIndex = static_cast<uint32_t>(lane.base[kColumnDecode - D] + next(kColumnDecode));
-    e.decodeTime = static_cast<int64_t>(lane.base[kColumnTime - D] + unzigzag(next(kColumnTime)) +
-                                        uint64_t{e.decodeIndex} * lane.duration);
-    e.duration = static_cast<uint32_t>(lane.base[kColumnDuration - D] + unzigzag(next(kColumnDuration)));
+    const uint64_t time = ZeroTime ? 0 : unzigzag(next(kColumnTime));
+    e.decodeTime =
+        static_cast<int64_t>(lane.base[kColumnTime - D] + time + uint64_t{e.decodeIndex} * lane.duration);
+    const uint64_t duration = ZeroDuration ? 0 : unzigzag(next(kColumnDuration));
+    e.duration = static_cast<uint32_t>(lane.base[kColumnDuration - D] + duration);
     const uint64_t display = lane.base[kColumnDisplay - D] + unzigzag(next(kColumnDisplay));
-    e.compOffset = static_cast<int64_t>(lane.base[kColumnComposition - D] + unzigzag(next(kColumnComposition)) +
-                                        display * lane.duration);
+    const uint64_t composition = ZeroComposition ? 0 : unzigzag(next(kColumnComposition));
+    e.compOffset = static_cast<int64_t>(lane.base[kColumnComposition - D] + composition + display * lane.duration);
   }
+}
+
+using ReadEntries = void (*)(const IndexBlock&, uint32_t, uint32_t, SampleEntry*);
+constexpr ReadEntries kReadEntries[8] = {
+    readEntries<false, false, false>, readEntries<true, false, false>, readEntries<false, true, false>,
+    readEntries<true, true, false>,   readEntries<false, false, true>, readEntries<true, false, true>,
+    readEntries<false, true, true>,   readEntries<true, true, true>,
+};
+
+}  // namespace
+
+void IndexCursor::readGroup(const SampleIndex& index, uint32_t group) {
+  blocks_ = index.blocks;
+  count_ = index.count;
+  group_ = group;
+  const uint32_t first = group * kGroup;
+  const IndexBlock& b = index.blocks[first / kIndexBlockEntries];
+  const uint32_t zero = (b.width[kColumnTime] == 0 ? 1 : 0) | (b.width[kColumnDuration] == 0 ? 2 : 0) |
+                        (b.width[kColumnComposition] == 0 ? 4 : 0);
+  kReadEntries[zero](b, first % kIndexBlockEntries, std::min(kGroup, index.count - first), entries_);
 }
 
 Result packSampleIndex(const SampleEntry* entries, uint32_t count, const HostCallbacks& callbacks,
