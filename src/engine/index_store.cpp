@@ -215,20 +215,8 @@ namespace {
 template <bool ZeroTime, bool ZeroDuration, bool ZeroComposition>
 void readEntries(const IndexBlock& b, uint32_t k0, uint32_t n, SampleEntry* out) {
   const IndexLane* const lanes = b.lanes();
-  // Each column's next difference and its mask.
-  const uint8_t* at[kIndexColumns];
-  uint64_t mask[kIndexColumns];
-  for (uint32_t c = 0; c < kIndexColumns; ++c) {
-    at[c] = b.data + b.at[c] + size_t{k0} * b.width[c];
-    mask[c] = b.width[c] == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * b.width[c])) - 1;
-  }
-  auto next = [&](IndexColumn c) {
-    uint64_t v;
-    std::memcpy(&v, at[c], sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    at[c] += b.width[c];
-    return v & mask[c];
-  };
+  ColumnReader column(b, k0);
+  auto next = [&](IndexColumn c) { return column.next(c); };
   constexpr uint32_t D = kColumnDecode;
   for (uint32_t k = 0; k < n; ++k) {
     SampleEntry& e = out[k];

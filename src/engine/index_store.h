@@ -82,6 +82,29 @@ struct IndexBlock {
   }
 };
 
+// Reads a block's columns in order, each from entry k0 on: next(c) gives column c's next difference.
+class ColumnReader {
+ public:
+  ColumnReader(const IndexBlock& b, uint32_t k0) : b_(b) {
+    for (uint32_t c = 0; c < kIndexColumns; ++c) {
+      at_[c] = b.data + b.at[c] + size_t{k0} * b.width[c];
+      mask_[c] = b.width[c] == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * b.width[c])) - 1;
+    }
+  }
+  uint64_t next(IndexColumn c) {
+    uint64_t v;
+    std::memcpy(&v, at_[c], sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    at_[c] += b_.width[c];
+    return v & mask_[c];
+  }
+
+ private:
+  const IndexBlock& b_;
+  const uint8_t* at_[kIndexColumns];
+  uint64_t mask_[kIndexColumns];
+};
+
 // The file-wide sample table, sorted by file offset. Owned by the FileDemuxer, shared by reference
 // with its tracks and dispatchers; never written after it is built.
 struct SampleIndex {
@@ -169,25 +192,13 @@ inline SampleEntry SampleIndex::operator[](uint32_t i) const {
 // One pass over the packed data, a block at a time.
 template <typename F>
 void forEachKey(const SampleIndex& index, F&& f) {
-  constexpr IndexColumn kRead[] = {kColumnTag, kColumnOffset, kColumnDecode, kColumnDuration, kColumnDisplay};
   SampleEntry key;
   for (uint32_t first = 0; first < index.count; first += kIndexBlockEntries) {
     const IndexBlock& b = index.blocks[first / kIndexBlockEntries];
     const IndexLane* const lanes = b.lanes();
     const uint32_t n = index.count - first < kIndexBlockEntries ? index.count - first : kIndexBlockEntries;
-    const uint8_t* at[kIndexColumns];
-    uint64_t mask[kIndexColumns];
-    for (const IndexColumn c : kRead) {
-      at[c] = b.data + b.at[c];
-      mask[c] = b.width[c] == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * b.width[c])) - 1;
-    }
-    auto next = [&](IndexColumn c) {
-      uint64_t v;
-      std::memcpy(&v, at[c], sizeof v);
-      if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-      at[c] += b.width[c];
-      return v & mask[c];
-    };
+    ColumnReader column(b, 0);
+    auto next = [&](IndexColumn c) { return column.next(c); };
     for (uint32_t k = 0; k < n; ++k) {
       const IndexLane& lane = lanes[next(kColumnTag) >> kTagLaneShift];
       key.offset = b.base[kColumnOffset] + next(kColumnOffset);
