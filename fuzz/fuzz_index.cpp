@@ -184,11 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t i = 0; i < index.count; ++i) {
       const SampleEntry e = index[i];
       const SampleEntry& m = made.entries[i];
-      MD_FUZZ_CHECK(e.offset == m.offset && e.syncOffset == m.syncOffset && e.decodeTime == m.decodeTime &&
-                        e.compOffset == m.compOffset && e.duration == m.duration && e.trackId == m.trackId &&
-                        e.decodeIndex == m.decodeIndex && e.displayIndex == m.displayIndex &&
-                        e.size == m.size && e.isSync == m.isSync,
-                    "entry %u comes back changed from the packed index", i);
+      MD_FUZZ_CHECK(e == m, "entry %u comes back changed from the packed index", i);
     }
     cb.free(cb.userData, made.entries);
     const uint64_t built = digestOf(r, index, *info, pos);

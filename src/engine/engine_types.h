@@ -66,6 +66,7 @@ struct alignas(8) SampleEntry {
   uint8_t isSync = 0;
 
   int64_t presentationTime() const;
+  bool operator==(const SampleEntry&) const = default;
 };
 static_assert(sizeof(SampleEntry) == 56, "the index entry packs into 56 bytes");
 

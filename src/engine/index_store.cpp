@@ -106,11 +106,11 @@ void IndexPacker::findLane(const SampleEntry& e, uint32_t slot) {
   lane.trackId = e.trackId;
   lane.duration = e.duration;
   const uint64_t display = residualOfDisplay(e);
-  lane.base[kColumnDecode - kColumnDecode] = e.decodeIndex;
-  lane.base[kColumnTime - kColumnDecode] = residualOfTime(e, e.duration);
-  lane.base[kColumnDuration - kColumnDecode] = e.duration;
-  lane.base[kColumnComposition - kColumnDecode] = residualOfComposition(e, display, e.duration);
-  lane.base[kColumnDisplay - kColumnDecode] = display;
+  lane.base[kColumnDecode - kLaneBase] = e.decodeIndex;
+  lane.base[kColumnTime - kLaneBase] = residualOfTime(e, e.duration);
+  lane.base[kColumnDuration - kLaneBase] = e.duration;
+  lane.base[kColumnComposition - kLaneBase] = residualOfComposition(e, display, e.duration);
+  lane.base[kColumnDisplay - kLaneBase] = display;
   lastSelf_[last_] = -1;
   carried_[last_] = false;
 }
@@ -217,24 +217,19 @@ void readEntries(const IndexBlock& b, uint32_t k0, uint32_t n, SampleEntry* out)
   const IndexLane* const lanes = b.lanes();
   ColumnReader column(b, k0);
   auto next = [&](IndexColumn c) { return column.next(c); };
-  constexpr uint32_t D = kColumnDecode;
   for (uint32_t k = 0; k < n; ++k) {
     SampleEntry& e = out[k];
     const uint32_t tag = static_cast<uint32_t>(next(kColumnTag));
     const IndexLane& lane = lanes[tag >> kTagLaneShift];
-    e.offset = b.base[kColumnOffset] + next(kColumnOffset);
-    e.size = static_cast<uint32_t>(b.base[kColumnSize] + unzigzag(next(kColumnSize)));
+    e.offset = b.offsetFrom(next(kColumnOffset));
+    e.size = b.sizeFrom(next(kColumnSize));
     e.trackId = lane.trackId;
     e.isSync = static_cast<uint8_t>(tag & kTagSync);
-    e.decodeIndex = static_cast<uint32_t>(lane.base[kColumnDecode - D] + next(kColumnDecode));
-    const uint64_t time = ZeroTime ? 0 : unzigzag(next(kColumnTime));
-    e.decodeTime =
-        static_cast<int64_t>(lane.base[kColumnTime - D] + time + uint64_t{e.decodeIndex} * lane.duration);
-    const uint64_t duration = ZeroDuration ? 0 : unzigzag(next(kColumnDuration));
-    e.duration = static_cast<uint32_t>(lane.base[kColumnDuration - D] + duration);
-    const uint64_t display = lane.base[kColumnDisplay - D] + unzigzag(next(kColumnDisplay));
-    const uint64_t composition = ZeroComposition ? 0 : unzigzag(next(kColumnComposition));
-    e.compOffset = static_cast<int64_t>(lane.base[kColumnComposition - D] + composition + display * lane.duration);
+    e.decodeIndex = decodeFrom(lane, next(kColumnDecode));
+    e.decodeTime = timeFrom(lane, ZeroTime ? 0 : next(kColumnTime), e.decodeIndex);
+    e.duration = durationFrom(lane, ZeroDuration ? 0 : next(kColumnDuration));
+    const uint64_t display = displayResidualFrom(lane, next(kColumnDisplay));
+    e.compOffset = compositionFrom(lane, ZeroComposition ? 0 : next(kColumnComposition), display);
   }
 }
 

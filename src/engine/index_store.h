@@ -49,14 +49,44 @@ inline constexpr uint32_t kTagLaneShift = 2;
 inline constexpr uint32_t kTagSelfSync = 2;
 inline constexpr uint32_t kTagSync = 1;
 
+inline constexpr uint32_t kLaneBase = kColumnDecode;  // lane bases are indexed from the decode column
+
 // The entries of one track within one block.
 struct IndexLane {
   uint32_t trackId = 0;
   uint32_t duration = 0;     // decode times are kept less decodeIndex x this
   uint64_t carry = 0;        // the sync offset of the lane's entries that code it as their own index
   const uint32_t* display = nullptr;  // the track's display numbers by decode index, when kept apart
-  uint64_t base[kIndexColumns - kColumnDecode] = {};
+  uint64_t base[kIndexColumns - kLaneBase] = {};
 };
+
+// The fields from their differences: the packer's residuals undone (see IndexPacker::add). `d` is a
+// column's difference as stored, zigzagged where the column is.
+inline uint32_t decodeFrom(const IndexLane& l, uint64_t d) {
+  return static_cast<uint32_t>(l.base[kColumnDecode - kLaneBase] + d);
+}
+inline int64_t timeFrom(const IndexLane& l, uint64_t d, uint32_t decode) {
+  return static_cast<int64_t>(l.base[kColumnTime - kLaneBase] + unzigzag(d) + uint64_t{decode} * l.duration);
+}
+inline uint32_t durationFrom(const IndexLane& l, uint64_t d) {
+  return static_cast<uint32_t>(l.base[kColumnDuration - kLaneBase] + unzigzag(d));
+}
+// Display - decode number as packed. Display numbers kept apart were settled after packing: the
+// packed ones still serve the composition offsets.
+inline uint64_t displayResidualFrom(const IndexLane& l, uint64_t d) {
+  return l.base[kColumnDisplay - kLaneBase] + unzigzag(d);
+}
+inline int64_t compositionFrom(const IndexLane& l, uint64_t d, uint64_t displayResidual) {
+  return static_cast<int64_t>(l.base[kColumnComposition - kLaneBase] + unzigzag(d) + displayResidual * l.duration);
+}
+inline uint32_t displayFrom(const IndexLane& l, uint32_t decode, uint64_t displayResidual) {
+  return l.display != nullptr ? l.display[decode] : static_cast<uint32_t>(decode + displayResidual);
+}
+
+// The bits of a difference of each width, 0 to 8 bytes.
+inline constexpr uint64_t kWidthMask[9] = {0,          0xff,         0xffff,         0xffffff,
+                                           0xffffffff, 0xffffffffff, 0xffffffffffff, 0xffffffffffffff,
+                                           ~uint64_t{0}};
 
 struct IndexBlock {
   const uint8_t* data = nullptr;  // the lanes, then each column's differences
@@ -71,15 +101,14 @@ struct IndexBlock {
   const IndexLane* lanes() const { return reinterpret_cast<const IndexLane*>(data); }
   // The k-th difference of column c; every column is followed by at least 8 readable bytes.
   uint64_t raw(IndexColumn c, uint32_t k) const {
-    static constexpr uint64_t kMask[9] = {0,          0xff,           0xffff,           0xffffff,
-                                          0xffffffff, 0xffffffffff,   0xffffffffffff,   0xffffffffffffff,
-                                          ~uint64_t{0}};
     const uint32_t w = width[c];
     uint64_t v;
     std::memcpy(&v, data + at[c] + k * w, sizeof v);
     if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v & kMask[w];
+    return v & kWidthMask[w];
   }
+  uint64_t offsetFrom(uint64_t d) const { return base[kColumnOffset] + d; }
+  uint32_t sizeFrom(uint64_t d) const { return static_cast<uint32_t>(base[kColumnSize] + unzigzag(d)); }
 };
 
 // Reads a block's columns in order, each from entry k0 on: next(c) gives column c's next difference.
@@ -88,7 +117,7 @@ class ColumnReader {
   ColumnReader(const IndexBlock& b, uint32_t k0) : b_(b) {
     for (uint32_t c = 0; c < kIndexColumns; ++c) {
       at_[c] = b.data + b.at[c] + size_t{k0} * b.width[c];
-      mask_[c] = b.width[c] == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * b.width[c])) - 1;
+      mask_[c] = kWidthMask[b.width[c]];
     }
   }
   uint64_t next(IndexColumn c) {
@@ -113,12 +142,14 @@ struct SampleIndex {
   void* owned = nullptr;  // the chain of host allocations that hold the blocks and their data
   uint64_t bytes = 0;     // the bytes of those allocations
 
-  bool empty() const { return count == 0; }
   SampleEntry operator[](uint32_t i) const;
-  uint64_t offset(uint32_t i) const { return offsetIn(block(i), i % kIndexBlockEntries); }
+  uint64_t offset(uint32_t i) const {
+    const IndexBlock& b = block(i);
+    return b.offsetFrom(b.raw(kColumnOffset, i % kIndexBlockEntries));
+  }
   uint32_t size(uint32_t i) const {
     const IndexBlock& b = block(i);
-    return static_cast<uint32_t>(b.base[kColumnSize] + unzigzag(b.raw(kColumnSize, i % kIndexBlockEntries)));
+    return b.sizeFrom(b.raw(kColumnSize, i % kIndexBlockEntries));
   }
   uint32_t trackId(uint32_t i) const {
     const IndexBlock& b = block(i);
@@ -127,33 +158,20 @@ struct SampleIndex {
   uint32_t duration(uint32_t i) const {
     const IndexBlock& b = block(i);
     const uint32_t k = i % kIndexBlockEntries;
-    return static_cast<uint32_t>(laneValue(b, laneOf(b, k), kColumnDuration, k));
+    return durationFrom(laneOf(b, k), b.raw(kColumnDuration, k));
   }
   uint32_t displayIndex(uint32_t i) const {
     const IndexBlock& b = block(i);
     const uint32_t k = i % kIndexBlockEntries;
     const IndexLane& lane = laneOf(b, k);
-    return displayIn(b, lane, k, decodeIn(b, lane, k));
+    return displayFrom(lane, decodeFrom(lane, b.raw(kColumnDecode, k)),
+                       displayResidualFrom(lane, b.raw(kColumnDisplay, k)));
   }
 
  private:
   const IndexBlock& block(uint32_t i) const { return blocks[i >> kIndexBlockShift]; }
   static const IndexLane& laneOf(const IndexBlock& b, uint32_t k) {
     return b.lanes()[b.raw(kColumnTag, k) >> kTagLaneShift];
-  }
-  static uint64_t offsetIn(const IndexBlock& b, uint32_t k) {
-    return b.base[kColumnOffset] + b.raw(kColumnOffset, k);
-  }
-  // A per-track field other than the decode number.
-  static uint64_t laneValue(const IndexBlock& b, const IndexLane& lane, IndexColumn c, uint32_t k) {
-    return lane.base[c - kColumnDecode] + unzigzag(b.raw(c, k));
-  }
-  static uint32_t decodeIn(const IndexBlock& b, const IndexLane& lane, uint32_t k) {
-    return static_cast<uint32_t>(lane.base[0] + b.raw(kColumnDecode, k));
-  }
-  static uint32_t displayIn(const IndexBlock& b, const IndexLane& lane, uint32_t k, uint32_t decode) {
-    if (lane.display != nullptr) return lane.display[decode];
-    return static_cast<uint32_t>(decode + laneValue(b, lane, kColumnDisplay, k));
   }
 };
 
@@ -163,24 +181,21 @@ inline SampleEntry SampleIndex::operator[](uint32_t i) const {
   const uint32_t tag = static_cast<uint32_t>(b.raw(kColumnTag, k));
   const IndexLane& lane = b.lanes()[tag >> kTagLaneShift];
   SampleEntry e;
-  e.offset = offsetIn(b, k);
-  e.size = static_cast<uint32_t>(b.base[kColumnSize] + unzigzag(b.raw(kColumnSize, k)));
+  e.offset = b.offsetFrom(b.raw(kColumnOffset, k));
+  e.size = b.sizeFrom(b.raw(kColumnSize, k));
   e.trackId = lane.trackId;
   e.isSync = static_cast<uint8_t>(tag & kTagSync);
-  e.decodeIndex = decodeIn(b, lane, k);
-  e.decodeTime = static_cast<int64_t>(laneValue(b, lane, kColumnTime, k) + uint64_t{e.decodeIndex} * lane.duration);
-  e.duration = static_cast<uint32_t>(laneValue(b, lane, kColumnDuration, k));
-  // Display numbers kept apart were settled after packing: the packed ones still serve the
-  // composition offsets.
-  const uint64_t displayResidual = laneValue(b, lane, kColumnDisplay, k);
-  e.compOffset = static_cast<int64_t>(laneValue(b, lane, kColumnComposition, k) + displayResidual * lane.duration);
-  e.displayIndex = lane.display != nullptr ? lane.display[e.decodeIndex]
-                                           : static_cast<uint32_t>(e.decodeIndex + displayResidual);
+  e.decodeIndex = decodeFrom(lane, b.raw(kColumnDecode, k));
+  e.decodeTime = timeFrom(lane, b.raw(kColumnTime, k), e.decodeIndex);
+  e.duration = durationFrom(lane, b.raw(kColumnDuration, k));
+  const uint64_t displayResidual = displayResidualFrom(lane, b.raw(kColumnDisplay, k));
+  e.compOffset = compositionFrom(lane, b.raw(kColumnComposition, k), displayResidual);
+  e.displayIndex = displayFrom(lane, e.decodeIndex, displayResidual);
   if ((tag & kTagSelfSync) != 0) {
     e.syncOffset = e.offset;
   } else if (b.syncCodes != 0) {
     const uint32_t code = static_cast<uint32_t>(b.raw(kColumnSync, k));
-    e.syncOffset = code == k ? lane.carry : offsetIn(b, code);
+    e.syncOffset = code == k ? lane.carry : b.offsetFrom(b.raw(kColumnOffset, code));
   } else {
     e.syncOffset = b.base[kColumnSync] + unzigzag(b.raw(kColumnSync, k));
   }
@@ -201,13 +216,11 @@ void forEachKey(const SampleIndex& index, F&& f) {
     auto next = [&](IndexColumn c) { return column.next(c); };
     for (uint32_t k = 0; k < n; ++k) {
       const IndexLane& lane = lanes[next(kColumnTag) >> kTagLaneShift];
-      key.offset = b.base[kColumnOffset] + next(kColumnOffset);
+      key.offset = b.offsetFrom(next(kColumnOffset));
       key.trackId = lane.trackId;
-      key.decodeIndex = static_cast<uint32_t>(lane.base[0] + next(kColumnDecode));
-      key.duration = static_cast<uint32_t>(lane.base[kColumnDuration - kColumnDecode] + unzigzag(next(kColumnDuration)));
-      const uint64_t display = lane.base[kColumnDisplay - kColumnDecode] + unzigzag(next(kColumnDisplay));
-      key.displayIndex = lane.display != nullptr ? lane.display[key.decodeIndex]
-                                                 : static_cast<uint32_t>(key.decodeIndex + display);
+      key.decodeIndex = decodeFrom(lane, next(kColumnDecode));
+      key.duration = durationFrom(lane, next(kColumnDuration));
+      key.displayIndex = displayFrom(lane, key.decodeIndex, displayResidualFrom(lane, next(kColumnDisplay)));
       f(first + k, static_cast<const SampleEntry&>(key));
     }
   }
@@ -274,16 +287,15 @@ class IndexPacker {
       values_[c][k] = difference;
       bits_[c] |= difference;
     };
-    constexpr uint32_t D = kColumnDecode;
     put(kColumnOffset, e.offset - base_[kColumnOffset]);
     put(kColumnSize, zigzag(uint64_t{e.size} - base_[kColumnSize]));
     put(kColumnTag, uint64_t{last_} << kTagLaneShift | (self ? kTagSelfSync : 0) | (e.isSync != 0 ? kTagSync : 0));
-    put(kColumnDecode, uint64_t{e.decodeIndex} - lane.base[kColumnDecode - D]);
-    put(kColumnTime, zigzag(residualOfTime(e, lane.duration) - lane.base[kColumnTime - D]));
-    put(kColumnDuration, zigzag(uint64_t{e.duration} - lane.base[kColumnDuration - D]));
+    put(kColumnDecode, uint64_t{e.decodeIndex} - lane.base[kColumnDecode - kLaneBase]);
+    put(kColumnTime, zigzag(residualOfTime(e, lane.duration) - lane.base[kColumnTime - kLaneBase]));
+    put(kColumnDuration, zigzag(uint64_t{e.duration} - lane.base[kColumnDuration - kLaneBase]));
     put(kColumnComposition,
-        zigzag(residualOfComposition(e, displayResidual, lane.duration) - lane.base[kColumnComposition - D]));
-    put(kColumnDisplay, zigzag(displayResidual - lane.base[kColumnDisplay - D]));
+        zigzag(residualOfComposition(e, displayResidual, lane.duration) - lane.base[kColumnComposition - kLaneBase]));
+    put(kColumnDisplay, zigzag(displayResidual - lane.base[kColumnDisplay - kLaneBase]));
     // The sync offset as a code: the entry's own, that of its lane's latest own, or its lane's
     // carried one; anything else is settled when the block is written.
     syncValue_[k] = e.syncOffset;

@@ -22,13 +22,6 @@ std::string describe(const SampleEntry& e) {
          std::to_string(e.size) + " sync flag " + std::to_string(e.isSync);
 }
 
-bool same(const SampleEntry& a, const SampleEntry& b) {
-  return a.offset == b.offset && a.syncOffset == b.syncOffset && a.decodeTime == b.decodeTime &&
-         a.compOffset == b.compOffset && a.duration == b.duration && a.trackId == b.trackId &&
-         a.decodeIndex == b.decodeIndex && a.displayIndex == b.displayIndex && a.size == b.size &&
-         a.isSync == b.isSync;
-}
-
 // Every entry, and every field read on its own, comes back as it went in.
 void expectGivesBack(const std::vector<SampleEntry>& entries) {
   PackedIndex packed(entries);
@@ -36,7 +29,7 @@ void expectGivesBack(const std::vector<SampleEntry>& entries) {
   ASSERT_EQ(index.count, entries.size());
   for (uint32_t i = 0; i < index.count; ++i) {
     const SampleEntry got = index[i];
-    ASSERT_TRUE(same(got, entries[i])) << "entry " << i << "\n got  " << describe(got) << "\n want "
+    ASSERT_TRUE(got == entries[i]) << "entry " << i << "\n got  " << describe(got) << "\n want "
                                        << describe(entries[i]);
     ASSERT_EQ(index.offset(i), entries[i].offset) << i;
     ASSERT_EQ(index.size(i), entries[i].size) << i;
@@ -239,7 +232,7 @@ TEST(IndexStoreTest, DisplayNumbersSetApartReplaceOneTracksOnly) {
     ASSERT_EQ(index[i].displayIndex, want) << i;
     ASSERT_EQ(index.displayIndex(i), want) << i;
     es[i].displayIndex = want;
-    ASSERT_TRUE(same(index[i], es[i])) << i;
+    ASSERT_TRUE(index[i] == es[i]) << i;
   }
   releaseSampleIndex(index, cb);
 }

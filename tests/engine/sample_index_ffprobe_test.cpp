@@ -188,10 +188,7 @@ void expectSameEntries(const std::vector<SampleEntry>& a, const std::vector<Samp
   for (size_t i = 0; i < a.size(); ++i) {
     const SampleEntry& x = a[i];
     const SampleEntry& y = b[i];
-    ASSERT_TRUE(x.offset == y.offset && x.syncOffset == y.syncOffset && x.decodeTime == y.decodeTime &&
-                x.compOffset == y.compOffset && x.duration == y.duration && x.trackId == y.trackId &&
-                x.decodeIndex == y.decodeIndex && x.displayIndex == y.displayIndex && x.size == y.size &&
-                x.isSync == y.isSync)
+    ASSERT_TRUE(x == y)
         << "entry " << i << ": offset " << x.offset << "/" << y.offset << " size " << x.size << "/" << y.size
         << " time " << x.decodeTime << "/" << y.decodeTime << " display " << x.displayIndex << "/"
         << y.displayIndex << " sync offset " << x.syncOffset << "/" << y.syncOffset;
