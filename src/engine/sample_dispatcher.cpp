@@ -116,18 +116,18 @@ Result SampleDispatcher::deliverPiece(const SampleEntry& e, TrackContext& t, uin
                                       uint32_t n, bool lastPiece, bool first, uint32_t* taken,
                                       uint64_t leftInSample) {
   *taken = 0;
-  const uint32_t timescale = t.info().timescale;
+  const TickScale& scale = t.tickScale();
   UnitDescription unit;
   unit.trackId = e.trackId;
   unit.sampleNumber = e.decodeIndex;
   unit.samplePosition = e.offset;
-  unit.duration = ticks32FromUnits(e.duration, timescale);
+  unit.duration = scale.ticks32(e.duration);
   unit.flags = e.isSync ? UnitDescription::kSync : 0;
   if (fileSize_ != 0 && entryEnd(e) > fileSize_) unit.flags |= UnitDescription::kCutShort;
   if (first) {
     unit.flags |= UnitDescription::kFirstPiece;
-    unit.pts = ticksFromUnits(addSaturating(e.presentationTime(), t.timeBase()), timescale);
-    unit.dts = ticksFromUnits(addSaturating(e.decodeTime, t.timeBase()), timescale);
+    unit.pts = scale.ticks(addSaturating(e.presentationTime(), t.timeBase()));
+    unit.dts = scale.ticks(addSaturating(e.decodeTime, t.timeBase()));
   }
   Emitter out(unit, *t.sink(), leftInSample);
   const Conversion& conversion = t.conversion();

@@ -15,6 +15,7 @@
 #include "engine/index_store.h"
 #include "engine/seek_lookup.h"
 #include "io/result.h"
+#include "io/ticks.h"
 
 namespace mp4demux {
 
@@ -106,6 +107,11 @@ class TrackContext {
   uint32_t nalLengthSize() const { return nalLengthSize_; }
   void setNalLengthSize(uint32_t size) { nalLengthSize_ = size >= 1 && size <= 4 ? size : 4; }
   const Conversion& conversion() const;
+  // The tick conversion of the track's timescale, made again whenever the timescale has changed.
+  const TickScale& tickScale() const {
+    if (tickScale_.timescale() != info_.timescale) tickScale_ = TickScale(info_.timescale);
+    return tickScale_;
+  }
   // Chooses the conversion of this track's codec under `options` (copies get theirs from clone).
   void useConversionsOf(const ParserOptions& options);
 
@@ -131,6 +137,7 @@ class TrackContext {
   uint32_t insertedConfigSize_ = 0;
   uint32_t storedConfigSize_ = 0;
   bool enabled_ = false;
+  mutable TickScale tickScale_;
 
  private:
   virtual std::unique_ptr<TrackContext> makeEmpty() const = 0;

@@ -56,6 +56,71 @@ static_assert(ticksFromUnits(1, 7) == 3857142);
 static_assert(ticksFromUnits(-1, 7) == -3857142);
 static_assert(ticksFromUnits(60, 600) == 2700000);
 
+// The same conversions for one timescale, prepared once: 27,000,000 / timescale is reduced to
+// num / den, and the usual timescales (90000, 48000, 30000, 12288, 600 ...) leave a power of two
+// for den, so that a conversion is a multiplication and a shift where ticksFromUnits divides
+// twice. Every result equals ticksFromUnits' and ticks32FromUnits' for the same timescale.
+class TickScale {
+ public:
+  constexpr TickScale() = default;
+  constexpr explicit TickScale(uint32_t timescale) : timescale_(timescale) {
+    if (timescale == 0) return;
+    uint32_t a = kTicksPerSecond, b = timescale;
+    while (b != 0) {
+      const uint32_t t = a % b;
+      a = b;
+      b = t;
+    }
+    num_ = kTicksPerSecond / a;  // a: the greatest common divisor
+    den_ = timescale / a;
+    if ((den_ & (den_ - 1)) == 0) {
+      shift_ = 0;
+      while ((uint32_t{1} << shift_) != den_) ++shift_;
+    }
+  }
+  constexpr uint32_t timescale() const { return timescale_; }
+
+  constexpr int64_t ticks(int64_t units) const {
+    if (den_ == 0) return 0;
+    const bool negative = units < 0;
+    const uint64_t magnitude = negative ? uint64_t{0} - static_cast<uint64_t>(units)
+                                        : static_cast<uint64_t>(units);
+    uint64_t m = 0;
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    if (!scale(magnitude, &m) || m > limit)
+      return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return negative ? static_cast<int64_t>(uint64_t{0} - m) : static_cast<int64_t>(m);
+  }
+  constexpr uint32_t ticks32(uint64_t units) const {
+    if (den_ == 0) return 0;
+    uint64_t m = 0;
+    if (!scale(units, &m) || m > std::numeric_limits<uint32_t>::max())
+      return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(m);
+  }
+
+ private:
+  // units x num / den, truncated; false when it does not fit in 64 bits. The same split as
+  // detail::scaleMagnitude: the remainder is below den < 2^32 and num < 2^25.
+  constexpr bool scale(uint64_t units, uint64_t* out) const {
+    const uint64_t q = shift_ >= 0 ? units >> shift_ : units / den_;
+    const uint64_t r = shift_ >= 0 ? units & (den_ - 1) : units % den_;
+    uint64_t whole = 0;
+    if (__builtin_mul_overflow(q, uint64_t{num_}, &whole)) return false;
+    const uint64_t part = shift_ >= 0 ? (r * num_) >> shift_ : r * num_ / den_;
+    return !__builtin_add_overflow(whole, part, out);
+  }
+
+  uint32_t timescale_ = 0;
+  uint32_t num_ = 0;
+  uint32_t den_ = 0;  // 0: no clock
+  int32_t shift_ = -1;  // den_ = 2^shift_; -1: den_ is not a power of two
+};
+
+static_assert(TickScale(90000).ticks(3003) == ticksFromUnits(3003, 90000));
+static_assert(TickScale(44100).ticks(-1) == ticksFromUnits(-1, 44100));
+static_assert(TickScale(7).ticks32(1) == ticks32FromUnits(1, 7));
+
 // Seconds as a double, from an exact integer count of units.
 constexpr double secondsFromUnits(int64_t units, uint32_t timescale) {
   return timescale == 0 ? 0.0 : static_cast<double>(units) / static_cast<double>(timescale);

@@ -6,7 +6,6 @@
 
 #include "api/instance.h"
 #include "api/messages.h"
-#include "esparse/codec_table.h"
 #include "io/checked.h"
 #include "parsers/parser_context.h"
 #include "parsers/parser_ops.h"
@@ -107,8 +106,7 @@ Result Mp4Deliverer::deliver(const UnitDescription& piece) {
   unit.end_of_stream = 0;
   unit.pcm_length = 0;
   std::memset(unit.reserved1, 0, sizeof unit.reserved1);
-  const CodecRow* codec = findCodecByStreamType(slot.streamType_);
-  if (timed && codec != nullptr && codec->pcm) {
+  if (timed && slot.pcm_) {
     const stream_info_struct& info = pcmRecord(instance, parser, slot.streamNumber_);
     unit.flags = MP4DMUX_PCM_UNIT_FLAGS;
     unit.bits_per_sample = info.bits_per_sample;

@@ -34,7 +34,7 @@ struct BitstreamBuffer {
 };
 
 struct ParserStreamSlot {
-  int32_t streamType_;
+  uint8_t pcm_;                  // the stream's codec is PCM (units get the PCM fields), set when added
   bufstream_struct* bufstream_;  // the host's; null until the stream is added
   Mp4Deliverer* deliverer_;      // the instance's dummy, or the stream's own (owned by the slot)
   uint8_t streamNumber_;

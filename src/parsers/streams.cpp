@@ -5,6 +5,7 @@
 #include "api/instance.h"
 #include "api/messages.h"
 #include "engine/file_demuxer.h"
+#include "esparse/codec_table.h"
 #include "parsers/deliverer.h"
 #include "parsers/parser_context.h"
 #include "parsers/parser_ops.h"
@@ -73,7 +74,9 @@ int addStream(DemuxInstance& instance, int32_t number, const mp4dmux_stream_sett
   // Adding a stream that is already added replaces its deliverer: the old one is detached and
   // destroyed first, so the count of added streams stays the number of own deliverers.
   (void)detachStreamSlot(instance, *parser, n);
-  slot.streamType_ = instance.streamInfo_[n].stream_type;
+  // Looked up once here: the deliverer asks for every unit.
+  const CodecRow* codec = findCodecByStreamType(instance.streamInfo_[n].stream_type);
+  slot.pcm_ = codec != nullptr && codec->pcm ? 1 : 0;
   slot.streamNumber_ = static_cast<uint8_t>(n);
 
   auto* deliverer = new (std::nothrow) Mp4Deliverer();
