@@ -36,7 +36,7 @@ TEST(TickScaleTest, EveryTimescaleGivesTheDividingConversionsResults) {
     for (int i = 0; i < 2000; ++i) {
       const uint64_t v = random();
       values.push_back(static_cast<int64_t>(v >> (v % 64)));  // every magnitude
-      values.push_back(-static_cast<int64_t>(v >> (v % 64 + 1)));
+      values.push_back(-static_cast<int64_t>(v >> (v % 63 + 1)));
     }
     for (const int64_t v : values) {
       ASSERT_EQ(scale.ticks(v), ticksFromUnits(v, ts)) << v;
