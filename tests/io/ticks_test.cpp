@@ -27,7 +27,10 @@ TEST(TickScaleTest, EveryTimescaleGivesTheDividingConversionsResults) {
                                    std::numeric_limits<int64_t>::min() + 1};
     if (ts != 0) {
       // Around the largest magnitude whose ticks still fit in 63 bits.
-      const int64_t edge = static_cast<int64_t>(static_cast<double>(INT64_MAX) / kTicksPerSecond * ts);
+      // Clocks faster than the ticks have no such point below 2^63: the largest values stand in.
+      const double exact = static_cast<double>(INT64_MAX) / kTicksPerSecond * ts;
+      const int64_t span = 3 * static_cast<int64_t>(ts);
+      const int64_t edge = exact >= static_cast<double>(INT64_MAX - span) ? INT64_MAX - span : static_cast<int64_t>(exact);
       for (int64_t d = -3; d <= 3; ++d) {
         values.push_back(edge + d * static_cast<int64_t>(ts));
         values.push_back(-(edge + d * static_cast<int64_t>(ts)));
