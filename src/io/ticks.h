@@ -25,29 +25,45 @@ constexpr bool scaleMagnitude(uint64_t units, uint32_t timescale, uint64_t* out)
   if (__builtin_mul_overflow(q, uint64_t{kTicksPerSecond}, &whole)) return false;
   return !__builtin_add_overflow(whole, r * kTicksPerSecond / timescale, out);
 }
+
+// A signed count of units through `scale` (a scaling of magnitudes as scaleMagnitude's),
+// truncated toward zero and saturating at the ends of 64 bits.
+template <typename Scale>
+constexpr int64_t signedTicks(int64_t units, Scale scale) {
+  const bool negative = units < 0;
+  const uint64_t magnitude = negative ? uint64_t{0} - static_cast<uint64_t>(units)
+                                      : static_cast<uint64_t>(units);
+  uint64_t m = 0;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (!scale(magnitude, &m) || m > limit)
+    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  return negative ? static_cast<int64_t>(uint64_t{0} - m) : static_cast<int64_t>(m);
+}
+
+// A span through `scale`, saturating to 32 bits.
+template <typename Scale>
+constexpr uint32_t spanTicks(uint64_t units, Scale scale) {
+  uint64_t m = 0;
+  if (!scale(units, &m) || m > std::numeric_limits<uint32_t>::max()) return std::numeric_limits<uint32_t>::max();
+  return static_cast<uint32_t>(m);
+}
 }  // namespace detail
 
 // `units` of a clock running at `timescale` per second, in 27 MHz ticks, truncated toward zero.
 // A timescale of 0 has no clock: 0. Results beyond 64 bits saturate.
 constexpr int64_t ticksFromUnits(int64_t units, uint32_t timescale) {
   if (timescale == 0) return 0;
-  const bool negative = units < 0;
-  const uint64_t magnitude = negative ? uint64_t{0} - static_cast<uint64_t>(units)
-                                      : static_cast<uint64_t>(units);
-  uint64_t m = 0;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (!detail::scaleMagnitude(magnitude, timescale, &m) || m > limit)
-    return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  return negative ? static_cast<int64_t>(uint64_t{0} - m) : static_cast<int64_t>(m);
+  return detail::signedTicks(units, [timescale](uint64_t u, uint64_t* out) {
+    return detail::scaleMagnitude(u, timescale, out);
+  });
 }
 
 // The same for a non-negative span, saturating to 32 bits (sample durations).
 constexpr uint32_t ticks32FromUnits(uint64_t units, uint32_t timescale) {
   if (timescale == 0) return 0;
-  uint64_t m = 0;
-  if (!detail::scaleMagnitude(units, timescale, &m) || m > std::numeric_limits<uint32_t>::max())
-    return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(m);
+  return detail::spanTicks(units, [timescale](uint64_t u, uint64_t* out) {
+    return detail::scaleMagnitude(u, timescale, out);
+  });
 }
 
 static_assert(ticksFromUnits(1, 30) == 900000);
@@ -82,21 +98,11 @@ class TickScale {
 
   constexpr int64_t ticks(int64_t units) const {
     if (den_ == 0) return 0;
-    const bool negative = units < 0;
-    const uint64_t magnitude = negative ? uint64_t{0} - static_cast<uint64_t>(units)
-                                        : static_cast<uint64_t>(units);
-    uint64_t m = 0;
-    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-    if (!scale(magnitude, &m) || m > limit)
-      return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    return negative ? static_cast<int64_t>(uint64_t{0} - m) : static_cast<int64_t>(m);
+    return detail::signedTicks(units, [this](uint64_t u, uint64_t* out) { return scale(u, out); });
   }
   constexpr uint32_t ticks32(uint64_t units) const {
     if (den_ == 0) return 0;
-    uint64_t m = 0;
-    if (!scale(units, &m) || m > std::numeric_limits<uint32_t>::max())
-      return std::numeric_limits<uint32_t>::max();
-    return static_cast<uint32_t>(m);
+    return detail::spanTicks(units, [this](uint64_t u, uint64_t* out) { return scale(u, out); });
   }
 
  private:
