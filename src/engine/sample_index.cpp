@@ -278,7 +278,7 @@ class TrackWalker {
     return f.compositionOffset;
   }
 
-  bool nextSample(SampleEntry& e) {
+  [[gnu::always_inline]] bool nextSample(SampleEntry& e) {
     const uint32_t n = made_ + 1;
     FragmentSampleList::Indexed fragment;  // on the stack: its fields stay in registers
     const FragmentSampleList::Indexed* f = nullptr;
