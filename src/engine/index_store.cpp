@@ -216,20 +216,19 @@ template <bool ZeroTime, bool ZeroDuration, bool ZeroComposition>
 void readEntries(const IndexBlock& b, uint32_t k0, uint32_t n, SampleEntry* out) {
   const IndexLane* const lanes = b.lanes();
   ColumnReader column(b, k0);
-  auto next = [&](IndexColumn c) { return column.next(c); };
   for (uint32_t k = 0; k < n; ++k) {
     SampleEntry& e = out[k];
-    const uint32_t tag = static_cast<uint32_t>(next(kColumnTag));
+    const uint32_t tag = static_cast<uint32_t>(column.next(kColumnTag));
     const IndexLane& lane = lanes[tag >> kTagLaneShift];
-    e.offset = b.offsetFrom(next(kColumnOffset));
-    e.size = b.sizeFrom(next(kColumnSize));
+    e.offset = b.offsetFrom(column.next(kColumnOffset));
+    e.size = b.sizeFrom(column.next(kColumnSize));
     e.trackId = lane.trackId;
     e.isSync = static_cast<uint8_t>(tag & kTagSync);
-    e.decodeIndex = decodeFrom(lane, next(kColumnDecode));
-    e.decodeTime = timeFrom(lane, ZeroTime ? 0 : next(kColumnTime), e.decodeIndex);
-    e.duration = durationFrom(lane, ZeroDuration ? 0 : next(kColumnDuration));
-    const uint64_t display = displayResidualFrom(lane, next(kColumnDisplay));
-    e.compOffset = compositionFrom(lane, ZeroComposition ? 0 : next(kColumnComposition), display);
+    e.decodeIndex = decodeFrom(lane, column.next(kColumnDecode));
+    e.decodeTime = timeFrom(lane, ZeroTime ? 0 : column.next(kColumnTime), e.decodeIndex);
+    e.duration = durationFrom(lane, ZeroDuration ? 0 : column.next(kColumnDuration));
+    const uint64_t display = displayResidualFrom(lane, column.next(kColumnDisplay));
+    e.compOffset = compositionFrom(lane, ZeroComposition ? 0 : column.next(kColumnComposition), display);
   }
 }
 

@@ -88,6 +88,14 @@ inline constexpr uint64_t kWidthMask[9] = {0,          0xff,         0xffff,    
                                            0xffffffff, 0xffffffffff, 0xffffffffffff, 0xffffffffffffff,
                                            ~uint64_t{0}};
 
+// A difference of the width `mask` stands for, read from `at` (8 bytes are readable there).
+inline uint64_t loadDifference(const uint8_t* at, uint64_t mask) {
+  uint64_t v;
+  std::memcpy(&v, at, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v & mask;
+}
+
 struct IndexBlock {
   const uint8_t* data = nullptr;  // the lanes, then each column's differences
   uint64_t base[kBlockColumns] = {};
@@ -101,11 +109,7 @@ struct IndexBlock {
   const IndexLane* lanes() const { return reinterpret_cast<const IndexLane*>(data); }
   // The k-th difference of column c; every column is followed by at least 8 readable bytes.
   uint64_t raw(IndexColumn c, uint32_t k) const {
-    const uint32_t w = width[c];
-    uint64_t v;
-    std::memcpy(&v, data + at[c] + k * w, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v & kWidthMask[w];
+    return loadDifference(data + at[c] + k * width[c], kWidthMask[width[c]]);
   }
   uint64_t offsetFrom(uint64_t d) const { return base[kColumnOffset] + d; }
   uint32_t sizeFrom(uint64_t d) const { return static_cast<uint32_t>(base[kColumnSize] + unzigzag(d)); }
@@ -121,11 +125,9 @@ class ColumnReader {
     }
   }
   uint64_t next(IndexColumn c) {
-    uint64_t v;
-    std::memcpy(&v, at_[c], sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    const uint64_t v = loadDifference(at_[c], mask_[c]);
     at_[c] += b_.width[c];
-    return v & mask_[c];
+    return v;
   }
 
  private:
@@ -213,14 +215,14 @@ void forEachKey(const SampleIndex& index, F&& f) {
     const IndexLane* const lanes = b.lanes();
     const uint32_t n = index.count - first < kIndexBlockEntries ? index.count - first : kIndexBlockEntries;
     ColumnReader column(b, 0);
-    auto next = [&](IndexColumn c) { return column.next(c); };
     for (uint32_t k = 0; k < n; ++k) {
-      const IndexLane& lane = lanes[next(kColumnTag) >> kTagLaneShift];
-      key.offset = b.offsetFrom(next(kColumnOffset));
+      const IndexLane& lane = lanes[column.next(kColumnTag) >> kTagLaneShift];
+      key.offset = b.offsetFrom(column.next(kColumnOffset));
       key.trackId = lane.trackId;
-      key.decodeIndex = decodeFrom(lane, next(kColumnDecode));
-      key.duration = durationFrom(lane, next(kColumnDuration));
-      key.displayIndex = displayFrom(lane, key.decodeIndex, displayResidualFrom(lane, next(kColumnDisplay)));
+      key.decodeIndex = decodeFrom(lane, column.next(kColumnDecode));
+      key.duration = durationFrom(lane, column.next(kColumnDuration));
+      key.displayIndex =
+          displayFrom(lane, key.decodeIndex, displayResidualFrom(lane, column.next(kColumnDisplay)));
       f(first + k, static_cast<const SampleEntry&>(key));
     }
   }

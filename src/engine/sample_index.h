@@ -50,5 +50,4 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& cb, uint64_t
                         TrackPosition (&positions)[kMaxTracks], uint64_t fileSize = 0,
                         const IndexOptions& options = IndexOptions{});
 
-
 }  // namespace mp4demux

@@ -4,8 +4,10 @@
 // zero, so that the same sample gets the same time wherever it is reported.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 
 namespace mp4demux {
 
@@ -81,18 +83,10 @@ class TickScale {
   constexpr TickScale() = default;
   constexpr explicit TickScale(uint32_t timescale) : timescale_(timescale) {
     if (timescale == 0) return;
-    uint32_t a = kTicksPerSecond, b = timescale;
-    while (b != 0) {
-      const uint32_t t = a % b;
-      a = b;
-      b = t;
-    }
-    num_ = kTicksPerSecond / a;  // a: the greatest common divisor
-    den_ = timescale / a;
-    if ((den_ & (den_ - 1)) == 0) {
-      shift_ = 0;
-      while ((uint32_t{1} << shift_) != den_) ++shift_;
-    }
+    const uint32_t common = std::gcd(kTicksPerSecond, timescale);
+    num_ = kTicksPerSecond / common;
+    den_ = timescale / common;
+    if (std::has_single_bit(den_)) shift_ = std::countr_zero(den_);
   }
   constexpr uint32_t timescale() const { return timescale_; }
 
