@@ -7,7 +7,8 @@
 // gives back every entry as the build made it (field by field), every index allocation is released through the callbacks, no allocation is larger than the input can justify
 // (see TrackingAllocator::limitForInput), and nothing is read outside the tables. Without a failing
 // allocation, the index is built a second time through the sample-table lookups alone (no pass in
-// order) and must come out the same, field by field, with the same summaries, positions and result.
+// order) and must come out the same, field by field, with the same summaries, positions and result;
+// the survey must give those summaries, positions and result too.
 //
 // Control byte: bit 0 -> read option keepAvcFrameRate, bit 1 -> avcConfigStartCodes, bits 2-7:
 // the allocation call that fails (0 = none).
@@ -188,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     cb.free(cb.userData, made.entries);
     const uint64_t built = digestOf(r, index, *info, pos);
+    const uint64_t builtSummaries = digestOf(r, SampleIndex{}, *info, pos);
     releaseSampleIndex(index, cb);
     MD_FUZZ_CHECK(index.count == 0 && index.owned == nullptr, "released index keeps %u entries",
                   index.count);
@@ -202,6 +204,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     static_cast<int>(again), index.count, static_cast<int>(r));
       releaseSampleIndex(index, cb);
       allocator.checkNothingLive("after the second build");
+    }
+    // The survey gives the build's summaries, positions and result, allocating nothing through the
+    // callbacks, with the pass in order and without.
+    for (const bool lookupsOnly : {false, true}) {
+      IndexOptions plain;
+      plain.lookupsOnly = lookupsOnly;
+      const Result surveyed = surveySampleIndex(*top.movie, top.mediaDataOffset, top.mediaDataSize, *info, pos, 0, plain);
+      allocator.checkNothingLive("after the survey");
+      // An allocation refused to the build (and nothing else) may end it early.
+      if ((control >> 2) == 0 || r != Result::kNoMemory)
+        MD_FUZZ_CHECK(digestOf(surveyed, SampleIndex{}, *info, pos) == builtSummaries,
+                      "the survey gives other summaries (result %d, %u samples; the build %d)",
+                      static_cast<int>(surveyed), info->totalSamples, static_cast<int>(r));
     }
   }
   return 0;

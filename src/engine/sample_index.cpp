@@ -221,6 +221,32 @@ class TrackWalker {
     return true;
   }
 
+  // Walks to the end of the track as next() would, keeping only what the summaries take: the
+  // count, sums and extremes, the result and the first delay. A pass in order takes its first
+  // sample through next() (which settles the delay) and the rest a chunk at a time.
+  void skim() {
+    SampleEntry e;
+    if (inOrder_ && made_ == 0 && plan_->entries > 0 && next(e)) {
+      const uint32_t rest = plan_->entries - made_;
+      const SampleTableLookups::InOrderTotals t = lookups_->totalInOrder(rest);
+      made_ += t.made;
+      totalBytes_ += t.bytes;
+      durationUnits_ += t.durations;
+      lowestOffset_ = std::min(lowestOffset_, t.lowestOffset);
+      dataEnd_ = std::max(dataEnd_, t.dataEnd);
+      // Durations are never negative: saturating once is saturating at each sample.
+      if (t.durations > static_cast<uint64_t>(INT64_MAX - time_)) time_ = INT64_MAX;
+      else time_ += static_cast<int64_t>(t.durations);
+      if (t.made < rest) {
+        last_ = Result::kInvalidArgument;  // as nextInOrder answers the sample that ends past 64 bits
+        ended_ = true;
+        return;
+      }
+    }
+    while (next(e)) {
+    }
+  }
+
   Result last() const { return last_; }
   // Over the entries made: the sum of their sizes and of their durations, the lowest offset
   // (INT64_MAX for none) and one past the last byte of the entry that ends last.
@@ -421,13 +447,21 @@ struct DisplayRecord {
 
 }  // namespace
 
-Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
-                        uint64_t mediaDataOffset, uint64_t mediaDataSize, SampleIndex& index,
-                        MovieInfo& info, TrackPosition (&positions)[kMaxTracks],
-                        uint64_t fileSize, const IndexOptions& options) {
+namespace {
+
+// What the build and the survey share: the counting pass's plans, and a walker started on every
+// indexed trak, with the summaries that need no sample filled in.
+struct Walk {
+  uint32_t trakCount = 0;
+  uint32_t total = 0;     // entries planned over the traks
+  int32_t lastIndexed = -1;
+  TrackPlan plans[kMaxTracks];
+  std::unique_ptr<TrackWalker[]> walkers;
+};
+
+Result startWalk(const MovieBox& movie, uint64_t mediaDataOffset, uint64_t mediaDataSize, uint64_t fileSize,
+                 const IndexOptions& options, MovieInfo& info, TrackPosition (&positions)[kMaxTracks], Walk& walk) {
   const bool emptyAllowed = options.emptyAllowed;
-  const HostCallbacks cb = callbacks.withDefaults();
-  index = SampleIndex{};
   info = MovieInfo{};
   for (TrackPosition& p : positions) p = TrackPosition{};
   info.mediaDataOffset = mediaDataOffset;
@@ -436,13 +470,14 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
   // The summaries, positions and merge cursors hold 255 traks: later traks are ignored.
   const std::vector<TrackBox*>& traks = movie.tracks();
   const uint32_t trakCount = static_cast<uint32_t>(std::min(traks.size(), kMaxTracks));
+  walk.trakCount = trakCount;
   info.trackCount = trakCount;
   const uint64_t mediaDataEnd = checkedAdd(mediaDataOffset, mediaDataSize)
                                     .value_or(std::numeric_limits<uint64_t>::max());
   const uint64_t dataEnd = fileSize != 0 ? fileSize : mediaDataEnd;
 
   // Counting pass.
-  TrackPlan plans[kMaxTracks];
+  TrackPlan* const plans = walk.plans;
   uint32_t total = 0;
   for (uint32_t i = 0; i < trakCount; ++i) {
     const TrackBox& trak = *traks[i];
@@ -468,26 +503,11 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     if (!sum) return Result::kNoMemory;  // more entries than a 32-bit count holds
     total = *sum;
   }
+  walk.total = total;
   if (total == 0 && !emptyAllowed) return Result::kNoMovie;
-  std::unique_ptr<IndexPacker> packer(new (std::nothrow) IndexPacker(cb, index));
-  if (!packer || !packer->reserve(total)) return Result::kNoMemory;
-  IndexOptions::Reference* const reference = options.reference;
-  if (reference != nullptr) {
-    *reference = IndexOptions::Reference{};
-    reference->entries = allocateThroughHost<SampleEntry>(cb, total);
-    if (total != 0 && reference->entries == nullptr) return Result::kNoMemory;
-  }
 
-  // Indexing pass: every indexed trak is walked in decode order at once, and the entry with the
-  // lowest offset among the tracks' next ones is written next (on equal offsets the earlier trak
-  // wins), so the index comes out sorted by offset without being held twice or moved.
-  std::unique_ptr<TrackWalker[]> walkers(new (std::nothrow) TrackWalker[trakCount]);
-  std::unique_ptr<SampleEntry[]> heads(new (std::nothrow) SampleEntry[trakCount]);
-  std::unique_ptr<DisplayRecord[]> records(new (std::nothrow) DisplayRecord[trakCount]);
-  if (trakCount > 0 && (!walkers || !heads || !records)) return Result::kNoMemory;
-  uint32_t active[kMaxTracks];
-  uint32_t activeCount = 0;
-  int32_t lastIndexed = -1;
+  walk.walkers.reset(new (std::nothrow) TrackWalker[trakCount]);
+  if (trakCount > 0 && !walk.walkers) return Result::kNoMemory;
   for (uint32_t i = 0; i < trakCount; ++i) {
     const TrackBox& trak = *traks[i];
     const TrackPlan& plan = plans[i];
@@ -495,7 +515,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
     summary.trackId = trackIdOf(trak);
     summary.handlerType = trackHandlerType(trak);
     if (!plan.indexed) continue;
-    lastIndexed = static_cast<int32_t>(i);
+    walk.lastIndexed = static_cast<int32_t>(i);
     summary.sampleEntryType = plan.first->format;
     summary.sampleCount = uint64_t{trackSampleCount(trak)} + plan.fragmentCount();
     uint32_t timescale = trackTimescale(trak, options.extensions);
@@ -505,16 +525,101 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
       if (rate != 0) timescale = rate;
     }
     summary.timescale = timescale != 0 ? timescale : kFallbackTimescale;
-    walkers[i].start(trak, plan, summary.trackId, summary.handlerType, emptyAllowed, !options.lookupsOnly);
-    if (walkers[i].composition() &&
-        !records[i].allocate(plan.entries + static_cast<uint32_t>(plan.fragmentCount())))
-      return Result::kNoMemory;
-    if (walkers[i].next(heads[i])) active[activeCount++] = i;
+    walk.walkers[i].start(trak, plan, summary.trackId, summary.handlerType, emptyAllowed, !options.lookupsOnly);
+  }
+  return Result::kOk;
+}
+
+// Once every walker has ended: the positions, the summaries that the samples give and the movie's
+// totals. The result of the last indexed trak's walk, or kNoMovie (kOk where an empty movie is
+// allowed) when no entry was made.
+Result finishWalk(const Walk& walk, const IndexOptions& options, MovieInfo& info,
+                  TrackPosition (&positions)[kMaxTracks]) {
+  // Where each trak's entries would lie in an index of the traks one after another.
+  Result result = Result::kOk;
+  double longest = 0.0;
+  uint64_t first = 0;
+  for (uint32_t i = 0; i < walk.trakCount; ++i) {
+    TrackPosition& position = positions[i];
+    position.firstIndex = first;
+    if (!walk.plans[i].indexed) continue;
+    const TrackWalker& w = walk.walkers[i];
+    if (static_cast<int32_t>(i) == walk.lastIndexed) result = w.last();
+    if (w.made() > 0) {
+      position.empty = false;
+      position.lastIndex = first + w.made() - 1;
+    }
+    first += w.made();
+    TrackSummary& summary = info.summaries[i];
+    summary.totalBytes = w.totalBytes();
+    summary.durationUnits = w.durationUnits();
+    position.lowestOffset = w.lowestOffset();
+    info.dataEnd = std::max(info.dataEnd, w.dataEnd());
+    summary.initialDelay = w.firstDelay();
+    summary.duration = secondsFromUnits(static_cast<int64_t>(std::min<uint64_t>(summary.durationUnits, INT64_MAX)),
+                                        summary.timescale);
+    longest = std::max(longest, summary.duration);
+  }
+  // At most `total` entries, below 2^32: each track makes no more than planned.
+  info.totalSamples = static_cast<uint32_t>(first);
+  info.duration = longest;
+  if (first == 0) {
+    // Every lookup failed, or only PCM traks without chunks: nothing to deliver.
+    if (options.emptyAllowed && !isError(result)) return Result::kOk;
+    return isError(result) ? result : Result::kNoMovie;
+  }
+  return result;
+}
+
+}  // namespace
+
+Result surveySampleIndex(const MovieBox& movie, uint64_t mediaDataOffset, uint64_t mediaDataSize, MovieInfo& info,
+                         TrackPosition (&positions)[kMaxTracks], uint64_t fileSize, const IndexOptions& options) {
+  std::unique_ptr<Walk> walk(new (std::nothrow) Walk);
+  if (!walk) return Result::kNoMemory;
+  MD_RETURN_IF_ERROR(startWalk(movie, mediaDataOffset, mediaDataSize, fileSize, options, info, positions, *walk));
+  for (uint32_t i = 0; i < walk->trakCount; ++i)
+    if (walk->plans[i].indexed) walk->walkers[i].skim();
+  return finishWalk(*walk, options, info, positions);
+}
+
+Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
+                        uint64_t mediaDataOffset, uint64_t mediaDataSize, SampleIndex& index,
+                        MovieInfo& info, TrackPosition (&positions)[kMaxTracks],
+                        uint64_t fileSize, const IndexOptions& options) {
+  const HostCallbacks cb = callbacks.withDefaults();
+  index = SampleIndex{};
+  std::unique_ptr<Walk> plan(new (std::nothrow) Walk);
+  if (!plan) return Result::kNoMemory;
+  MD_RETURN_IF_ERROR(startWalk(movie, mediaDataOffset, mediaDataSize, fileSize, options, info, positions, *plan));
+  const uint32_t trakCount = plan->trakCount;
+  std::unique_ptr<IndexPacker> packer(new (std::nothrow) IndexPacker(cb, index));
+  if (!packer || !packer->reserve(plan->total)) return Result::kNoMemory;
+  IndexOptions::Reference* const reference = options.reference;
+  if (reference != nullptr) {
+    *reference = IndexOptions::Reference{};
+    reference->entries = allocateThroughHost<SampleEntry>(cb, plan->total);
+    if (plan->total != 0 && reference->entries == nullptr) return Result::kNoMemory;
   }
 
-  uint32_t made = 0;
+  // Indexing pass: every indexed trak is walked in decode order at once, and the entry with the
+  // lowest offset among the tracks' next ones is written next (on equal offsets the earlier trak
+  // wins), so the index comes out sorted by offset without being held twice or moved.
+  std::unique_ptr<SampleEntry[]> heads(new (std::nothrow) SampleEntry[trakCount]);
+  std::unique_ptr<DisplayRecord[]> records(new (std::nothrow) DisplayRecord[trakCount]);
+  if (trakCount > 0 && (!heads || !records)) return Result::kNoMemory;
+  uint32_t active[kMaxTracks];
+  uint32_t activeCount = 0;
+  for (uint32_t i = 0; i < trakCount; ++i) {
+    const TrackPlan& p = plan->plans[i];
+    if (!p.indexed) continue;
+    if (plan->walkers[i].composition() && !records[i].allocate(p.entries + static_cast<uint32_t>(p.fragmentCount())))
+      return Result::kNoMemory;
+    if (plan->walkers[i].next(heads[i])) active[activeCount++] = i;
+  }
+
   bool packed = true;
-  TrackWalker* const walker = walkers.get();
+  TrackWalker* const walker = plan->walkers.get();
   SampleEntry* const head = heads.get();
   IndexPacker& out = *packer;
   // Writes trak i's head into the index and makes its next; false when the trak has ended (or the
@@ -528,7 +633,6 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
       records[i].seekPoint[k] = e.syncOffset == e.offset ? 1 : 0;
     }
     if (reference != nullptr) reference->entries[reference->count++] = e;
-    ++made;  // at most `total` entries: each track makes no more than planned
     packed = out.add(e, i);
     return packed && walker[i].next(head[i]);
   };
@@ -564,40 +668,10 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
   }
   if (!packed || !out.finish()) return Result::kNoMemory;
 
-  // Where each trak's entries would lie in an index of the traks one after another.
-  Result result = Result::kOk;
-  double longest = 0.0;
-  uint64_t first = 0;
-  for (uint32_t i = 0; i < trakCount; ++i) {
-    TrackPosition& position = positions[i];
-    position.firstIndex = first;
-    if (!plans[i].indexed) continue;
-    const TrackWalker& w = walkers[i];
-    if (static_cast<int32_t>(i) == lastIndexed) result = w.last();
-    if (w.made() > 0) {
-      position.empty = false;
-      position.lastIndex = first + w.made() - 1;
-    }
-    first += w.made();
-    TrackSummary& summary = info.summaries[i];
-    summary.totalBytes = w.totalBytes();
-    summary.durationUnits = w.durationUnits();
-    position.lowestOffset = w.lowestOffset();
-    info.dataEnd = std::max(info.dataEnd, w.dataEnd());
-    summary.initialDelay = w.firstDelay();
-    summary.duration = secondsFromUnits(static_cast<int64_t>(std::min<uint64_t>(summary.durationUnits, INT64_MAX)),
-                                        summary.timescale);
-    longest = std::max(longest, summary.duration);
-  }
-
-  info.totalSamples = made;
-  info.duration = longest;
-  if (made == 0) {
-    // Every lookup failed, or only PCM traks without chunks: nothing to deliver.
+  const Result result = finishWalk(*plan, options, info, positions);
+  if (info.totalSamples == 0) {
     releaseSampleIndex(index, cb);
-    info.totalSamples = 0;
-    if (emptyAllowed && !isError(result)) return Result::kOk;
-    return isError(result) ? result : Result::kNoMovie;
+    return result;
   }
 
   // Display numbers are settled per track once the track is complete; only tracks with
@@ -605,7 +679,7 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& callbacks,
   for (uint32_t i = 0; i < trakCount; ++i) {
     DisplayRecord& r = records[i];
     if (!r.display) continue;
-    const uint32_t count = walkers[i].made();
+    const uint32_t count = walker[i].made();
     bool changed = closeDisplayGaps(r.display.get(), r.seekPoint.get(), count);
     bool dense = false;
     MD_RETURN_IF_ERROR(closeDisplayHoles(r.display.get(), count, dense));

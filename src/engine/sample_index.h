@@ -50,4 +50,12 @@ Result buildSampleIndex(const MovieBox& movie, const HostCallbacks& cb, uint64_t
                         TrackPosition (&positions)[kMaxTracks], uint64_t fileSize = 0,
                         const IndexOptions& options = IndexOptions{});
 
+// What buildSampleIndex gives but the index: the same `info`, `positions` and result, for the same
+// movie and options, with nothing allocated through the callbacks. Sound tables are taken a chunk at
+// a time; others are walked sample by sample as the build walks them. Lets an open report the
+// movie, and fail as the build would, before the index is made.
+Result surveySampleIndex(const MovieBox& movie, uint64_t mediaDataOffset, uint64_t mediaDataSize, MovieInfo& info,
+                         TrackPosition (&positions)[kMaxTracks], uint64_t fileSize = 0,
+                         const IndexOptions& options = IndexOptions{});
+
 }  // namespace mp4demux

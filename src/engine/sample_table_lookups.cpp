@@ -256,6 +256,28 @@ uint32_t TimeToSampleIterator::nextAcrossRuns() {
   return takeFromRun(runs);
 }
 
+uint64_t TimeToSampleIterator::sumOfNext(uint64_t count) {
+  if (box_ == nullptr || count == 0) return 0;
+  const std::span<const TimeToSampleEntry> runs = box_->entries();
+  if (runs.empty()) return 0;
+  // Each delta is below 2^32 and a pass has fewer than 2^32 samples: no product or sum wraps.
+  if (runs.size() == 1) return count * runs[0].sampleDelta;
+  uint64_t sum = 0;
+  while (count > 0) {
+    while (run_ < runs.size() && runs[run_].sampleCount == 0) ++run_;
+    if (run_ >= runs.size()) return sum + count * runs.back().sampleDelta;
+    const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(count, runs[run_].sampleCount - pos_));
+    sum += uint64_t{take} * runs[run_].sampleDelta;
+    count -= take;
+    pos_ += take;
+    if (pos_ >= runs[run_].sampleCount) {
+      pos_ = 0;
+      ++run_;
+    }
+  }
+  return sum;
+}
+
 // ---------------------------------------------------------------------------------------------
 // CompositionOffsetIterator
 
@@ -391,6 +413,45 @@ bool SampleTableLookups::beginInOrder(uint32_t count) {
     order_.syncCount = stss->entries().size();
   }
   return true;
+}
+
+SampleTableLookups::InOrderTotals SampleTableLookups::totalInOrder(uint32_t count) {
+  InOrderTotals t;
+  while (t.made < count) {
+    if (order_.leftInChunk == 0) enterNextChunk();
+    const uint32_t take = std::min(count - t.made, order_.leftInChunk);
+    const uint64_t start = order_.offset;
+    const uint32_t* const sizes = order_.sizes != nullptr ? order_.sizes + order_.n : nullptr;
+    // A chunk holds fewer than 2^32 samples of fewer than 2^32 bytes: the sum fits in 64 bits.
+    uint64_t bytes = 0;
+    if (sizes != nullptr) {
+      for (uint32_t j = 0; j < take; ++j) bytes += sizes[j];
+    } else {
+      bytes = uint64_t{take} * order_.constantSize;
+    }
+    uint32_t made = take;
+    if (!checkedAdd(start, bytes)) {
+      // Only the samples before the first whose end passes 64 bits; the sum above says there is one.
+      bytes = 0;
+      for (made = 0;; ++made) {
+        const uint32_t size = sizes != nullptr ? sizes[made] : order_.constantSize;
+        if (!checkedAdd(start + bytes, uint64_t{size})) break;
+        bytes += size;
+      }
+    }
+    if (made > 0) {
+      t.lowestOffset = std::min(t.lowestOffset, start);
+      t.dataEnd = std::max(t.dataEnd, start + bytes);
+    }
+    t.made += made;
+    t.bytes += bytes;
+    t.durations += durations_.sumOfNext(made);
+    order_.n += made;
+    order_.leftInChunk -= made;
+    order_.offset = start + bytes;
+    if (made < take) break;
+  }
+  return t;
 }
 
 Result SampleTableLookups::getSample(uint32_t n, SampleLocation& out) {

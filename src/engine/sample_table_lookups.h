@@ -107,6 +107,8 @@ class TimeToSampleIterator {
     }
     return nextAcrossRuns();
   }
+  // The sum of the next `count` deltas, moving on past them as `count` calls of next() would.
+  uint64_t sumOfNext(uint64_t count);
 
  private:
   uint32_t nextAcrossRuns();
@@ -231,18 +233,7 @@ class SampleTableLookups {
   // isSyncSample would call it a sync sample. Inline: asked once per sample.
   Result nextInOrder(SampleLocation& out, bool& sync) {
     ++order_.n;
-    if (order_.leftInChunk == 0) {
-      // The first sample of the next chunk, of the next run where that run begins.
-      ++order_.chunk;
-      if (order_.chunk == order_.nextRunChunk) {
-        ++order_.run;
-        order_.samplesPerChunk = order_.runs[order_.run].samplesPerChunk;
-        order_.nextRunChunk =
-            order_.run + 1 < order_.runs.size() ? order_.runs[order_.run + 1].firstChunk : UINT64_MAX;
-      }
-      order_.leftInChunk = order_.samplesPerChunk;
-      order_.offset = offsets64_ != nullptr ? offsets64_[order_.chunk - 1] : offsets32_[order_.chunk - 1];
-    }
+    if (order_.leftInChunk == 0) enterNextChunk();
     --order_.leftInChunk;
     const uint32_t size = order_.sizes != nullptr ? order_.sizes[order_.n - 1] : order_.constantSize;
     const uint64_t offset = order_.offset;
@@ -261,8 +252,34 @@ class SampleTableLookups {
     }
     return Result::kOk;
   }
+  // The next `count` samples of the pass in order, totalled, as nextInOrder would give them one by
+  // one: how many it would give before the first whose end lies beyond 64-bit offsets (all
+  // `count` when none does), the sums of their sizes and durations, the lowest offset among them
+  // (UINT64_MAX for none) and one past the last byte of the one that ends last. The work is per
+  // chunk but for a sum of the sizes. The pass cannot go on after it.
+  struct InOrderTotals {
+    uint32_t made = 0;
+    uint64_t bytes = 0;
+    uint64_t durations = 0;
+    uint64_t lowestOffset = UINT64_MAX;
+    uint64_t dataEnd = 0;
+  };
+  InOrderTotals totalInOrder(uint32_t count);
 
  private:
+  // The pass in order moves to the first sample of the next chunk, of the next run where that run
+  // begins.
+  [[gnu::always_inline]] void enterNextChunk() {
+    ++order_.chunk;
+    if (order_.chunk == order_.nextRunChunk) {
+      ++order_.run;
+      order_.samplesPerChunk = order_.runs[order_.run].samplesPerChunk;
+      order_.nextRunChunk =
+          order_.run + 1 < order_.runs.size() ? order_.runs[order_.run + 1].firstChunk : UINT64_MAX;
+    }
+    order_.leftInChunk = order_.samplesPerChunk;
+    order_.offset = offsets64_ != nullptr ? offsets64_[order_.chunk - 1] : offsets32_[order_.chunk - 1];
+  }
   // The common end of getSample once the sample's place is known.
   Result finishSample(uint32_t n, uint64_t offset, uint32_t size, SampleLocation& out);
 

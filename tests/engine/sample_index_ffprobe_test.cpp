@@ -195,10 +195,23 @@ void expectSameEntries(const std::vector<SampleEntry>& a, const std::vector<Samp
   }
 }
 
-void expectSame(const Built& a, const Built& b) {
+// The survey of the same movie: what the build gives but the entries.
+Built survey(const TopLevel& top, uint64_t fileSize, bool extensions, bool lookupsOnly) {
+  Built b;
+  IndexOptions options;
+  options.emptyAllowed = extensions;
+  options.extensions = extensions;
+  options.lookupsOnly = lookupsOnly;
+  b.result = surveySampleIndex(*top.movie, top.mdatOffset, top.mdatSize, b.info, b.positions, fileSize, options);
+  return b;
+}
+
+void expectSameSummaries(const Built& a, const Built& b) {
   EXPECT_EQ(a.result, b.result);
-  expectSameEntries(a.entries, b.entries);
   EXPECT_EQ(a.info.totalSamples, b.info.totalSamples);
+  EXPECT_EQ(a.info.duration, b.info.duration);
+  EXPECT_EQ(a.info.mediaDataOffset, b.info.mediaDataOffset);
+  EXPECT_EQ(a.info.mediaDataSize, b.info.mediaDataSize);
   EXPECT_EQ(a.info.dataEnd, b.info.dataEnd);
   ASSERT_EQ(a.info.trackCount, b.info.trackCount);
   for (uint32_t t = 0; t < a.info.trackCount; ++t) {
@@ -207,17 +220,24 @@ void expectSame(const Built& a, const Built& b) {
     const TrackSummary& y = b.info.summaries[t];
     EXPECT_TRUE(x.trackId == y.trackId && x.sampleCount == y.sampleCount && x.totalBytes == y.totalBytes &&
                 x.timescale == y.timescale && x.durationUnits == y.durationUnits &&
-                x.initialDelay == y.initialDelay && x.sampleEntryType == y.sampleEntryType);
+                x.initialDelay == y.initialDelay && x.sampleEntryType == y.sampleEntryType &&
+                x.handlerType == y.handlerType && x.duration == y.duration);
     EXPECT_TRUE(a.positions[t].lowestOffset == b.positions[t].lowestOffset &&
                 a.positions[t].firstIndex == b.positions[t].firstIndex &&
                 a.positions[t].lastIndex == b.positions[t].lastIndex && a.positions[t].empty == b.positions[t].empty);
   }
 }
 
-// The pass in order that sound tables take gives the index the lookups alone give, and the packed
-// index gives back every entry as the build made it: on every file of the test data, and on every
-// seed and regression input of the index fuzz target (each less its last byte, the target's control
-// byte), with the extensions off and on.
+void expectSame(const Built& a, const Built& b) {
+  expectSameSummaries(a, b);
+  expectSameEntries(a.entries, b.entries);
+}
+
+// The pass in order that sound tables take gives the index the lookups alone give, the packed
+// index gives back every entry as the build made it, and the survey (with and without the pass in
+// order) gives the build's summaries, positions and result: on every file of the test data, and on
+// every seed and regression input of the index fuzz target (each less its last byte, the target's
+// control byte), with the extensions off and on.
 TEST(SampleIndexReferenceTest, ThePassInOrderGivesTheIndexOfTheLookups) {
   const std::filesystem::path data(MD_TEST_DATA_DIR);
   std::vector<std::pair<std::filesystem::path, bool>> inputs;  // path, ends with a control byte
@@ -246,6 +266,11 @@ TEST(SampleIndexReferenceTest, ThePassInOrderGivesTheIndexOfTheLookups) {
       const Built fast = build(top, bytes.size(), extensions, false);
       expectSameEntries(fast.entries, fast.made);
       expectSame(fast, build(top, bytes.size(), extensions, true));
+      {
+        SCOPED_TRACE("survey");
+        expectSameSummaries(fast, survey(top, bytes.size(), extensions, false));
+        expectSameSummaries(fast, survey(top, bytes.size(), extensions, true));
+      }
       indexed += fast.entries.empty() ? 0 : 1;
     }
   }
