@@ -58,21 +58,35 @@ Result FileDemuxer::close() {
   // Parsers first: their dispatchers and track copies refer to the index and the tracks.
   for (std::unique_ptr<DemuxParser>& p : parsers_) p.reset();
   tracks_.clear();
+  pendingIndex_.reset();
   releaseSampleIndex(index_, callbacks_);
+  return Result::kOk;
+}
+
+Result FileDemuxer::ensureIndex() {
+  if (!pendingIndex_) return Result::kOk;
+  MD_RETURN_IF_ERROR(pendingIndex_->buildIndex(callbacks_));
+  pendingIndex_.reset();  // the tables are not needed again
   return Result::kOk;
 }
 
 Result FileDemuxer::open(ByteSource* source, const OpenOptions* openOptions) {
   if (!source) return Result::kInvalidArgument;
   // A second open without close would leak the first file's index and tracks: start afresh.
-  if (index_.owned != nullptr || tracks_.size() != 0) (void)close();
+  if (index_.owned != nullptr || tracks_.size() != 0 || pendingIndex_) (void)close();
   movieInfo_ = MovieInfo{};
   fileSize_ = 0;
   refusal_[0] = 0;
   std::unique_ptr<MovieReader> reader(new (std::nothrow) MovieReader());
   if (!reader) return Result::kNoMemory;
   MD_RETURN_IF_ERROR(reader->initialise(this, source, &index_, openOptions, &callbacks_));
-  return reader->readMovie(movieInfo_);
+  // Hosts that only read the catalogue never pay for the index; the open fails as the build would.
+  reader->deferIndex();
+  const Result r = reader->readMovie(movieInfo_);
+  if (isError(r)) return r;
+  reader->finishReading();
+  pendingIndex_ = std::move(reader);
+  return r;
 }
 
 namespace {
@@ -97,8 +111,10 @@ Result FileDemuxer::refresh(ByteSource* source, const OpenOptions* options) {
   // The reasons and skips were told at the open: the second read stays silent.
   fresh->callbacks_ = callbacks_;
   fresh->callbacks_.warning = silentMessage;
+  MD_RETURN_IF_ERROR(ensureIndex());
   MD_RETURN_IF_ERROR(fresh->open(source, options));
-  if (fresh->index_.count <= index_.count) return Result::kOk;
+  if (fresh->movieInfo_.totalSamples <= index_.count) return Result::kOk;
+  MD_RETURN_IF_ERROR(fresh->ensureIndex());
   if (fresh->tracks_.size() != tracks_.size()) return Result::kInvalidArgument;
   for (uint32_t i = 0; i < index_.count; ++i)
     if (!sameSample(index_[i], fresh->index_[i])) return Result::kInvalidArgument;
@@ -213,6 +229,7 @@ Result FileDemuxer::feedData(int32_t n, uint64_t filePosition, uint8_t* data, ui
                              uint32_t* consumed) {
   DemuxParser* parser = parserAt(n);
   if (!parser || !data || !consumed) return Result::kInvalidArgument;
+  MD_RETURN_IF_ERROR(ensureIndex());
   return parser->dispatcher().feedData(filePosition, data, length, consumed);
 }
 
@@ -222,6 +239,7 @@ Result FileDemuxer::seek(int32_t n, SeekRequest* request) {
   TrackList& tracks = parser->tracks();
   TrackContext* located = tracks.findById(request->trackId);
   if (!located) return Result::kInvalidArgument;
+  MD_RETURN_IF_ERROR(ensureIndex());
   const Result r = located->locate(*request);
   if (isError(r)) return r;
   for (uint32_t i = 0; i < tracks.size(); ++i) {
@@ -237,10 +255,11 @@ std::span<const uint8_t> FileDemuxer::storedConfig(int32_t index) const {
   return track != nullptr ? track->storedConfig() : std::span<const uint8_t>{};
 }
 
-Truncation FileDemuxer::truncation(uint32_t trackId) const {
+Truncation FileDemuxer::truncation(uint32_t trackId) {
   Truncation t;
   // Most files are whole: then nothing is looked at.
   if (fileSize_ == 0 || movieInfo_.dataEnd <= fileSize_) return t;
+  if (isError(ensureIndex())) return t;  // no index, nothing delivered: nothing to report
   for (uint32_t i = 0; i < index_.count; ++i) {
     if (index_.trackId(i) != trackId) continue;
     const SampleEntry e = index_[i];

@@ -19,6 +19,7 @@
 namespace mp4demux {
 
 class FileDemuxer;
+class MovieReader;
 
 inline constexpr int32_t kMaxParsers = 32;
 
@@ -90,8 +91,12 @@ class FileDemuxer {
   // decoder configuration (empty otherwise); valid until close.
   std::span<const uint8_t> storedConfig(int32_t index) const;
   // What of track `trackId` the file does not hold whole; missing 0 when it holds every sample.
-  Truncation truncation(uint32_t trackId) const;
+  Truncation truncation(uint32_t trackId);
   uint64_t fileSize() const { return fileSize_; }
+  // The open reads the movie and checks its tables; the sample index is made when it is first
+  // needed (delivery, a seek, a refresh, the truncation report). kOk, or kNoMemory when it cannot
+  // be allocated (then a later call tries again).
+  Result ensureIndex();
 
  private:
   friend class MovieReader;
@@ -110,6 +115,8 @@ class FileDemuxer {
   std::unique_ptr<DemuxParser> parsers_[kMaxParsers];
   TrackList tracks_;
   SampleIndex index_;
+  // Until the index is made: the reader of the open, with the movie's tables.
+  std::unique_ptr<MovieReader> pendingIndex_;
   HostCallbacks callbacks_;
   uint64_t fileSize_ = 0;  // of the opened file; set by the movie reader
 };

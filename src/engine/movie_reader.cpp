@@ -298,8 +298,12 @@ Result MovieReader::readMovie(MovieInfo& info) {
   indexOptions.emptyAllowed = (tracksExtension || owner_->extensionsOn(MP4DMUX_EXT_FRAGMENTS)) && !fragmentsUnread;
   indexOptions.extensions = tracksExtension;
   indexOptions.fragments = fragmentSamples_;
-  Result last = buildSampleIndex(*movie_, callbacks_, mediaDataOffset_, mediaDataSize_, *index_,
-                                 info, positions_, owner_->fileSize_, indexOptions);
+  indexOptions_ = indexOptions;
+  indexFileSize_ = owner_->fileSize_;
+  Result last = deferIndex_ ? surveySampleIndex(*movie_, mediaDataOffset_, mediaDataSize_, info, positions_,
+                                                indexFileSize_, indexOptions_)
+                            : buildSampleIndex(*movie_, callbacks_, mediaDataOffset_, mediaDataSize_, *index_,
+                                               info, positions_, indexFileSize_, indexOptions_);
   info.movieOffset = movieOffset_;
   info.movieSize = movieSize_;
   if (isError(last)) {
@@ -373,6 +377,31 @@ Result MovieReader::readMovie(MovieInfo& info) {
                        "the file's %u movie fragments ('moof') were not read: MP4DMUX_EXT_FRAGMENTS reads them",
                        fragmentsSeen_);
   return last;
+}
+
+Result MovieReader::buildIndex(const HostCallbacks& cb) {
+  if (!movie_) return Result::kInvalidArgument;
+  // The survey gave the summaries and positions already; the build's own are the same.
+  struct Repeated {
+    MovieInfo info;
+    TrackPosition positions[kMaxTracks];
+  };
+  std::unique_ptr<Repeated> repeated(new (std::nothrow) Repeated);
+  if (!repeated) return Result::kNoMemory;
+  const Result r = buildSampleIndex(*movie_, cb, mediaDataOffset_, mediaDataSize_, *index_, repeated->info,
+                                    repeated->positions, indexFileSize_, indexOptions_);
+  // The open succeeded on the survey's result, which the build repeats: only memory can fail it.
+  if (isError(r)) {
+    releaseSampleIndex(*index_, cb);
+    return r;
+  }
+  return Result::kOk;
+}
+
+void MovieReader::finishReading() {
+  stream_.reset();
+  fragmentBytes_.reset();
+  fragmentBytesSize_ = 0;
 }
 
 Result MovieReader::startTrack(const TrackBox& trak, uint32_t handler,

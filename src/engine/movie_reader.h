@@ -15,6 +15,7 @@
 #include "engine/index_store.h"
 #include "engine/fragment_samples.h"
 #include "engine/fragment_walker.h"
+#include "engine/sample_index.h"
 #include "io/byte_source.h"
 #include "io/byte_stream.h"
 #include "io/result.h"
@@ -40,6 +41,16 @@ class MovieReader {
   Result initialise(FileDemuxer* owner, ByteSource* source, SampleIndex* index,
                     const OpenOptions* openOptions, const HostCallbacks* cb);
   Result readMovie(MovieInfo& info);
+  // From now on readMovie surveys the tables instead of building the index: the movie, its
+  // tracks and the open's result are the same, and buildIndex() makes the index later.
+  void deferIndex() { deferIndex_ = true; }
+  bool indexDeferred() const { return deferIndex_; }
+  // After a readMovie that surveyed: builds the index the open would have built, allocated
+  // through `cb`. kOk, or kNoMemory when it cannot be allocated (the index is then released).
+  // The file is not read again.
+  Result buildIndex(const HostCallbacks& cb);
+  // Lets go of what only reading the file needed (the stream and its buffer); the box tree stays.
+  void finishReading();
   // One top-level box; kEndOfData at the end of the file.
   Result readTopLevelBox();
 
@@ -99,6 +110,9 @@ class MovieReader {
   FragmentWalker fragmentWalker_;  // one for all 'moof' boxes, so that its store is reused
   std::vector<std::unique_ptr<uint32_t[]>> fragmentRecords_;  // the runs' records the lists use
   std::optional<uint64_t> movieCutAt_;  // offset of the movie box when the file ends inside it
+  bool deferIndex_ = false;
+  IndexOptions indexOptions_;  // of the survey, for the build that follows it
+  uint64_t indexFileSize_ = 0;
   TrackPosition positions_[kMaxTracks];  // one per trak in file order, filled by the index build
   BoxReadOptions boxOptions_{};  // this reader's own, given to its stream
   HostCallbacks callbacks_;

@@ -317,9 +317,10 @@ TEST(FileDemuxerLifecycle, FailedOpenIsReleasedByClose) {
   int32_t count = 0;
   ASSERT_EQ(d.getTrackCount(&count), Result::kOk);
   EXPECT_EQ(count, 1);  // the track before the failing one stays until close
-  EXPECT_GT(host.live, 0);
+  EXPECT_EQ(host.live, 0);  // a failed open makes no index
   EXPECT_EQ(d.close(), Result::kOk);
-  EXPECT_EQ(host.live, 0);
+  ASSERT_EQ(d.getTrackCount(&count), Result::kOk);
+  EXPECT_EQ(count, 0);
 }
 
 TEST(FileDemuxerLifecycle, SecondOpenReplacesTheFirst) {
@@ -330,13 +331,51 @@ TEST(FileDemuxerLifecycle, SecondOpenReplacesTheFirst) {
   FileDemuxer d;
   ASSERT_EQ(d.configure(nullptr, &cb), Result::kOk);
   ASSERT_EQ(d.open(&first, nullptr), Result::kOk);
+  ASSERT_EQ(d.ensureIndex(), Result::kOk);
+  EXPECT_EQ(host.live, 2);  // the first file's index: its blocks and their data
   ASSERT_EQ(d.open(&second, nullptr), Result::kOk);
   int32_t count = 0;
   ASSERT_EQ(d.getTrackCount(&count), Result::kOk);
   EXPECT_EQ(count, 1);
-  EXPECT_EQ(host.live, 2);  // only the second file's index: its blocks and their data
+  EXPECT_EQ(host.live, 0);  // the first index is gone, the second not made yet
+  ASSERT_EQ(d.ensureIndex(), Result::kOk);
+  EXPECT_EQ(host.live, 2);
   EXPECT_EQ(d.close(), Result::kOk);
   EXPECT_EQ(host.live, 0);
+}
+
+// The open reads the catalogue and checks the tables but makes no index: the first delivery or
+// seek does, once. An index that cannot be allocated then fails that call, and the next call tries
+// again and delivers everything.
+TEST_F(FileDemuxerTest, TheIndexIsMadeAtTheFirstDeliveryOrSeek) {
+  EXPECT_EQ(host_.live, 0);
+  MovieInfo info;
+  ASSERT_EQ(demuxer_.getMovieInfo(&info), Result::kOk);
+  EXPECT_EQ(info.totalSamples, 10u);  // 6 video, 3 audio and the one of the 'odsm' trak
+  TrackInfo track;
+  ASSERT_EQ(demuxer_.getTrackInfo(0, &track), Result::kOk);
+  EXPECT_EQ(track.sampleCount, 6u);
+  const int32_t n = demuxer_.createParser(nullptr);
+  CaptureSink video;
+  ASSERT_EQ(demuxer_.attachSink(n, 1, &video), Result::kOk);
+  EXPECT_EQ(host_.live, 0);
+
+  host_.failNext = true;
+  uint32_t consumed = 0;
+  std::vector<uint8_t>& file = source_.bytes();
+  EXPECT_EQ(demuxer_.feedData(n, 0, file.data(), 16, &consumed), Result::kNoMemory);
+  EXPECT_EQ(consumed, 0u);
+  EXPECT_EQ(host_.live, 0);  // what the failed build had taken is back
+  SeekRequest request;
+  request.trackId = 1;
+  request.sampleNumber = 3;
+  host_.failNext = true;
+  EXPECT_EQ(demuxer_.seek(n, &request), Result::kNoMemory);
+
+  feedAll(n);
+  EXPECT_EQ(host_.live, 2);  // the index: its blocks and their data
+  ASSERT_EQ(video.got.size(), 6u);
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(video.got[i].bytes, std::vector<uint8_t>(10, test::sampleByte(1, i)));
 }
 
 }  // namespace
