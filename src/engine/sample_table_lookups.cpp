@@ -417,40 +417,49 @@ bool SampleTableLookups::beginInOrder(uint32_t count) {
 
 SampleTableLookups::InOrderTotals SampleTableLookups::totalInOrder(uint32_t count) {
   InOrderTotals t;
-  while (t.made < count) {
-    if (order_.leftInChunk == 0) enterNextChunk();
-    const uint32_t take = std::min(count - t.made, order_.leftInChunk);
-    const uint64_t start = order_.offset;
-    const uint32_t* const sizes = order_.sizes != nullptr ? order_.sizes + order_.n : nullptr;
+  // The pass's state in locals: the size table the loop reads cannot alias them.
+  InOrder o = order_;
+  uint32_t made = 0;
+  uint64_t bytes = 0, lowest = UINT64_MAX, end = 0;
+  while (made < count) {
+    if (o.leftInChunk == 0) enterNextChunk(o);
+    const uint32_t take = std::min(count - made, o.leftInChunk);
+    const uint64_t start = o.offset;
+    const uint32_t* const sizes = o.sizes != nullptr ? o.sizes + o.n : nullptr;
     // A chunk holds fewer than 2^32 samples of fewer than 2^32 bytes: the sum fits in 64 bits.
-    uint64_t bytes = 0;
+    uint64_t chunkBytes = 0;
     if (sizes != nullptr) {
-      for (uint32_t j = 0; j < take; ++j) bytes += sizes[j];
+      for (uint32_t j = 0; j < take; ++j) chunkBytes += sizes[j];
     } else {
-      bytes = uint64_t{take} * order_.constantSize;
+      chunkBytes = uint64_t{take} * o.constantSize;
     }
-    uint32_t made = take;
-    if (!checkedAdd(start, bytes)) {
-      // Only the samples before the first whose end passes 64 bits; the sum above says there is one.
-      bytes = 0;
-      for (made = 0;; ++made) {
-        const uint32_t size = sizes != nullptr ? sizes[made] : order_.constantSize;
-        if (!checkedAdd(start + bytes, uint64_t{size})) break;
-        bytes += size;
+    uint32_t taken = take;
+    if (start + chunkBytes < start) {
+      // Only the samples before the first whose end passes 64 bits; the sum says there is one.
+      chunkBytes = 0;
+      for (taken = 0;; ++taken) {
+        const uint32_t size = sizes != nullptr ? sizes[taken] : o.constantSize;
+        if (!checkedAdd(start + chunkBytes, uint64_t{size})) break;
+        chunkBytes += size;
       }
+      if (taken == 0) break;
     }
-    if (made > 0) {
-      t.lowestOffset = std::min(t.lowestOffset, start);
-      t.dataEnd = std::max(t.dataEnd, start + bytes);
-    }
-    t.made += made;
-    t.bytes += bytes;
-    t.durations += durations_.sumOfNext(made);
-    order_.n += made;
-    order_.leftInChunk -= made;
-    order_.offset = start + bytes;
-    if (made < take) break;
+    lowest = std::min(lowest, start);
+    end = std::max(end, start + chunkBytes);
+    made += taken;
+    bytes += chunkBytes;
+    o.n += taken;
+    o.leftInChunk -= taken;
+    o.offset = start + chunkBytes;
+    if (taken < take) break;
   }
+  order_ = o;
+  t.made = made;
+  t.bytes = bytes;
+  t.lowestOffset = lowest;
+  t.dataEnd = end;
+  // The durations run on by themselves, whatever the chunks.
+  t.durations = durations_.sumOfNext(made);
   return t;
 }
 

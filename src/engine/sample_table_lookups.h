@@ -233,7 +233,7 @@ class SampleTableLookups {
   // isSyncSample would call it a sync sample. Inline: asked once per sample.
   Result nextInOrder(SampleLocation& out, bool& sync) {
     ++order_.n;
-    if (order_.leftInChunk == 0) enterNextChunk();
+    if (order_.leftInChunk == 0) enterNextChunk(order_);
     --order_.leftInChunk;
     const uint32_t size = order_.sizes != nullptr ? order_.sizes[order_.n - 1] : order_.constantSize;
     const uint64_t offset = order_.offset;
@@ -269,16 +269,16 @@ class SampleTableLookups {
  private:
   // The pass in order moves to the first sample of the next chunk, of the next run where that run
   // begins.
-  [[gnu::always_inline]] void enterNextChunk() {
-    ++order_.chunk;
-    if (order_.chunk == order_.nextRunChunk) {
-      ++order_.run;
-      order_.samplesPerChunk = order_.runs[order_.run].samplesPerChunk;
-      order_.nextRunChunk =
-          order_.run + 1 < order_.runs.size() ? order_.runs[order_.run + 1].firstChunk : UINT64_MAX;
+  struct InOrder;
+  [[gnu::always_inline]] void enterNextChunk(InOrder& o) const {
+    ++o.chunk;
+    if (o.chunk == o.nextRunChunk) {
+      ++o.run;
+      o.samplesPerChunk = o.runs[o.run].samplesPerChunk;
+      o.nextRunChunk = o.run + 1 < o.runs.size() ? o.runs[o.run + 1].firstChunk : UINT64_MAX;
     }
-    order_.leftInChunk = order_.samplesPerChunk;
-    order_.offset = offsets64_ != nullptr ? offsets64_[order_.chunk - 1] : offsets32_[order_.chunk - 1];
+    o.leftInChunk = o.samplesPerChunk;
+    o.offset = offsets64_ != nullptr ? offsets64_[o.chunk - 1] : offsets32_[o.chunk - 1];
   }
   // The common end of getSample once the sample's place is known.
   Result finishSample(uint32_t n, uint64_t offset, uint32_t size, SampleLocation& out);

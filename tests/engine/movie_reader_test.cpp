@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/file_demuxer.h"
 #include "engine/readers_fixture.h"
 #include "io/fourcc.h"
+#include "mp4demux.h"
+#include "support/packed_index.h"
+#include "support/test_data.h"
 
 namespace mp4demux {
 namespace {
@@ -241,6 +247,100 @@ TEST(MovieReaderTest, InitialiseChecksItsArguments) {
   EXPECT_EQ(reader.readTopLevelBox(), Result::kEndOfData);
   MovieInfo info;
   EXPECT_EQ(reader.readMovie(info), Result::kNoMovie);
+}
+
+// One read of a file by a movie reader, building the index at once or later, as an open does.
+struct Read {
+  Read(const std::vector<uint8_t>& bytes, uint8_t extensions, bool deferred) : source(bytes) {
+    owner.setExtensions(extensions);
+    const OpenOptions openOptions{true, true};
+    EXPECT_EQ(reader.initialise(&owner, &source, &index, &openOptions, nullptr), Result::kOk);
+    if (deferred) reader.deferIndex();
+    info = std::make_unique<MovieInfo>();
+    result = reader.readMovie(*info);
+    if (deferred && !isError(result)) {
+      reader.finishReading();
+      EXPECT_EQ(reader.buildIndex(HostCallbacks{}.withDefaults()), Result::kOk);
+    }
+  }
+  ~Read() {
+    EXPECT_EQ(owner.close(), Result::kOk);
+    releaseSampleIndex(index, HostCallbacks{}.withDefaults());
+  }
+  MemorySource source;
+  FileDemuxer owner;  // takes the reader's tracks
+  SampleIndex index;
+  MovieReader reader;
+  std::unique_ptr<MovieInfo> info;
+  Result result = Result::kOk;
+};
+
+// An open that surveys the tables and builds the index later gives what an open that builds it at
+// once gives: the result, the movie's summaries, the tracks with their start positions and
+// details, and then the same index, entry by entry. Over every file of the test data (fragmented
+// ones included) and the seeds of the fragment and API fuzz targets, with the extensions off and
+// on; a seed's control bytes, left on, make a file's end of no consequence here.
+TEST(MovieReaderTest, AnIndexBuiltLaterIsTheOneBuiltAtOnce) {
+  const std::filesystem::path data(MD_TEST_DATA_DIR);
+  std::vector<std::filesystem::path> inputs;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(data)) {
+    const std::string ext = e.path().extension().string();
+    if (e.is_regular_file() && ext != ".txt" && ext != ".md" && ext != ".json" && ext != ".csv" && ext != ".mzl")
+      inputs.push_back(e.path());
+  }
+  for (const char* folder : {"corpus/fragments", "corpus/api", "corpus/index"})
+    for (const auto& e : std::filesystem::directory_iterator(data / ".." / ".." / "fuzz" / folder))
+      if (e.is_regular_file()) inputs.push_back(e.path());
+  ASSERT_GE(inputs.size(), 200u);
+  size_t opened = 0, fragmented = 0;
+  for (const std::filesystem::path& path : inputs) {
+    SCOPED_TRACE(path.string());
+    const std::vector<uint8_t> bytes = test::readFile(path.string());
+    uint32_t samplesWithout = 0;  // with the extensions off
+    for (const uint8_t extensions : {uint8_t{0}, uint8_t{MP4DMUX_EXT_ALL}}) {
+      SCOPED_TRACE(extensions);
+      Read now(bytes, extensions, false);
+      Read later(bytes, extensions, true);
+      ASSERT_EQ(now.result, later.result);
+      if (isError(now.result)) continue;
+      ++opened;
+      const MovieInfo& a = *now.info;
+      const MovieInfo& b = *later.info;
+      EXPECT_TRUE(a.totalSamples == b.totalSamples && a.duration == b.duration && a.dataEnd == b.dataEnd &&
+                  a.trackCount == b.trackCount && a.movieOffset == b.movieOffset && a.movieSize == b.movieSize &&
+                  a.mediaDataOffset == b.mediaDataOffset && a.mediaDataSize == b.mediaDataSize);
+      for (uint32_t t = 0; t < a.trackCount && t < kMaxTracks; ++t) {
+        const TrackSummary& x = a.summaries[t];
+        const TrackSummary& y = b.summaries[t];
+        EXPECT_TRUE(x.trackId == y.trackId && x.sampleCount == y.sampleCount && x.totalBytes == y.totalBytes &&
+                    x.timescale == y.timescale && x.durationUnits == y.durationUnits &&
+                    x.initialDelay == y.initialDelay && x.duration == y.duration)
+            << "trak " << t;
+      }
+      int32_t tracks = 0, tracksLater = 0;
+      ASSERT_EQ(now.owner.getTrackCount(&tracks), Result::kOk);
+      ASSERT_EQ(later.owner.getTrackCount(&tracksLater), Result::kOk);
+      ASSERT_EQ(tracks, tracksLater);
+      for (int32_t i = 0; i < tracks; ++i) {
+        TrackInfo x, y;
+        ASSERT_EQ(now.owner.getTrackInfo(i, &x), Result::kOk);
+        ASSERT_EQ(later.owner.getTrackInfo(i, &y), Result::kOk);
+        EXPECT_TRUE(x.trackId == y.trackId && x.sampleCount == y.sampleCount && x.framePeriod == y.framePeriod &&
+                    x.totalBytes == y.totalBytes && x.timescale == y.timescale && x.configSize == y.configSize)
+            << "track " << i;
+        std::free(x.config);  // the default callbacks: the C library allocator
+        std::free(y.config);
+      }
+      const std::vector<SampleEntry> made = unpacked(now.index);
+      const std::vector<SampleEntry> madeLater = unpacked(later.index);
+      ASSERT_EQ(made.size(), madeLater.size());
+      for (size_t i = 0; i < made.size(); ++i) ASSERT_TRUE(made[i] == madeLater[i]) << "entry " << i;
+      if (extensions == 0) samplesWithout = a.totalSamples;
+      if (extensions != 0 && a.totalSamples > samplesWithout) ++fragmented;  // the fragments were read
+    }
+  }
+  EXPECT_GE(opened, 150u);  // the comparison is mostly of opens, not of failures
+  EXPECT_GE(fragmented, 20u);
 }
 
 }  // namespace
