@@ -4,6 +4,7 @@
 // the movie reader until the index is built.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -68,6 +69,63 @@ class FragmentSampleList {
       span_->readFields(s, k_, record_, saturated);
       step(s.size, s.duration);
       return true;
+    }
+
+    // The next `limit` samples at most, totalled as that many calls of next(Indexed) would give
+    // them: how many, the sums of their sizes and durations, the lowest offset (UINT64_MAX for
+    // none) and one past the last byte of the one that ends last (UINT64_MAX for an end past 64
+    // bits). The work is per span but for the sums of what the records hold.
+    struct Totals {
+      uint64_t count = 0;
+      uint64_t bytes = 0;
+      uint64_t durations = 0;
+      uint64_t lowestOffset = UINT64_MAX;
+      uint64_t dataEnd = 0;
+    };
+    Totals total(uint64_t limit) {
+      Totals t;
+      while (t.count < limit && enter()) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left_, limit - t.count));
+        const RecordLayout& layout = span_->layout;
+        const FragmentDefaults& defaults = span_->defaults;
+        // Fewer than 2^32 samples of fewer than 2^32 bytes (units) each: no sum wraps.
+        uint64_t bytes = uint64_t{n} * defaults.size;
+        uint64_t durations = uint64_t{n} * defaults.duration;
+        if (layout.size >= 0 || layout.duration >= 0) {
+          const uint32_t* r = record_;
+          if (layout.size >= 0) bytes = 0;
+          if (layout.duration >= 0) durations = 0;
+          for (uint32_t i = 0; i < n; ++i, r += layout.width) {
+            if (layout.size >= 0) bytes += r[layout.size];
+            if (layout.duration >= 0) durations += r[layout.duration];
+          }
+        }
+        if (offset_ + bytes >= offset_) {
+          if (n > 0) {
+            t.lowestOffset = std::min(t.lowestOffset, offset_);
+            t.dataEnd = std::max(t.dataEnd, offset_ + bytes);
+          }
+        } else {
+          // The offsets wrap within the span: each sample as next() gives it.
+          uint64_t at = offset_;
+          const uint32_t* r = record_;
+          for (uint32_t i = 0; i < n; ++i, r += layout.width) {
+            const uint32_t size = layout.size >= 0 ? r[layout.size] : defaults.size;
+            t.lowestOffset = std::min(t.lowestOffset, at);
+            t.dataEnd = std::max(t.dataEnd, at + size < at ? UINT64_MAX : at + size);
+            at += size;
+          }
+        }
+        offset_ += bytes;
+        time_ += durations;
+        k_ += n;
+        left_ -= n;
+        if (record_ != nullptr) record_ += uint64_t{n} * layout.width;
+        t.count += n;
+        t.bytes += bytes;
+        t.durations += durations;
+      }
+      return t;
     }
 
    private:

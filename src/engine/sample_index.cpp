@@ -243,23 +243,16 @@ class TrackWalker {
         return;
       }
     }
-    // The fragments' samples (the first through next(), when it settles the delay), with only
-    // the cursor's work per sample.
+    // The fragments' samples (the first through next(), when it settles the delay), a span at a
+    // time.
     if (!plan_->pcm && !ended_ && made_ >= plan_->entries && (made_ > 0 || next(e))) {
-      FragmentSampleList::Indexed f{};
-      bool any = false;
-      while (made_ != UINT32_MAX && fragments_.next(f)) {
-        any = true;
-        ++made_;
-        totalBytes_ += f.size;
-        durationUnits_ += f.duration;
-        lowestOffset_ = std::min(lowestOffset_, f.offset);
-        dataEnd_ = std::max(dataEnd_, checkedAdd(f.offset, uint64_t{f.size}).value_or(UINT64_MAX));
-      }
-      if (any) {
-        time_ = static_cast<int64_t>(std::min<uint64_t>(f.decodeTime, INT64_MAX));
-        if (__builtin_add_overflow(time_, int64_t{f.duration}, &time_)) time_ = INT64_MAX;
-      }
+      // next() makes no sample once the count reaches 2^32 - 1.
+      const FragmentSampleList::Cursor::Totals t = fragments_.total(UINT32_MAX - made_);
+      made_ += static_cast<uint32_t>(t.count);
+      totalBytes_ += t.bytes;
+      durationUnits_ += t.durations;
+      lowestOffset_ = std::min(lowestOffset_, t.lowestOffset);
+      dataEnd_ = std::max(dataEnd_, t.dataEnd);
     }
     while (next(e)) {
     }

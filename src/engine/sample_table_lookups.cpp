@@ -422,7 +422,52 @@ SampleTableLookups::InOrderTotals SampleTableLookups::totalInOrder(uint32_t coun
   uint32_t made = 0;
   uint64_t bytes = 0, lowest = UINT64_MAX, end = 0;
   while (made < count) {
-    if (o.leftInChunk == 0) enterNextChunk(o);
+    if (o.leftInChunk == 0) {
+      // Whole chunks of the run the next chunk lies in, in one tight loop. Should an end pass 64
+      // bits among them, they are taken again one chunk at a time below.
+      if (o.chunk + 1 == o.nextRunChunk) {
+        ++o.run;
+        o.samplesPerChunk = o.runs[o.run].samplesPerChunk;
+        o.nextRunChunk = o.run + 1 < o.runs.size() ? o.runs[o.run + 1].firstChunk : UINT64_MAX;
+      }
+      const uint32_t spc = o.samplesPerChunk;
+      const uint32_t left = count - made;
+      const uint64_t whole = std::min<uint64_t>(o.nextRunChunk - (o.chunk + 1), spc == 1 ? left : left / spc);
+      if (whole > 0) {
+        const uint32_t* const sizes = o.sizes;
+        const uint64_t constantBytes = uint64_t{spc} * o.constantSize;
+        uint64_t runBytes = 0, runLowest = lowest, runEnd = end, last = 0;
+        bool past = false;
+        uint32_t n = o.n;
+        for (uint64_t c = o.chunk; c < o.chunk + whole; ++c) {
+          const uint64_t start = offsets64_ != nullptr ? offsets64_[c] : offsets32_[c];
+          uint64_t b = constantBytes;
+          if (sizes != nullptr && spc == 1) {
+            b = sizes[n];  // the usual chunk of one sample: no loop
+          } else if (sizes != nullptr) {
+            b = 0;
+            for (uint32_t j = 0; j < spc; ++j) b += sizes[n + j];
+          }
+          n += spc;
+          last = start + b;
+          past |= last < start;
+          runLowest = std::min(runLowest, start);
+          runEnd = std::max(runEnd, last);
+          runBytes += b;
+        }
+        if (!past) {
+          made += static_cast<uint32_t>(whole) * spc;
+          bytes += runBytes;
+          lowest = runLowest;
+          end = runEnd;
+          o.n = n;
+          o.chunk += whole;
+          o.offset = last;
+          continue;
+        }
+      }
+      enterNextChunk(o);
+    }
     const uint32_t take = std::min(count - made, o.leftInChunk);
     const uint64_t start = o.offset;
     const uint32_t* const sizes = o.sizes != nullptr ? o.sizes + o.n : nullptr;
