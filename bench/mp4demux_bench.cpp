@@ -671,6 +671,7 @@ struct FileReport {
   uint64_t lavPackets = 0;  // packets libavformat read
 
   std::optional<double> mdOpen, lavOpen;     // seconds
+  std::optional<double> mdOpenSeek, lavOpenSeek;  // seconds: open, then one seek to the middle
   std::optional<double> mdCold, lavCold;     // seconds, first open in a fresh process
   std::optional<RunResult> mdPush, lavAll;   // every stream
   std::optional<RunResult> mdPushCAlloc;     // every stream, the library's own C library allocation
@@ -681,6 +682,8 @@ struct FileReport {
   std::optional<double> readSeconds;
   std::optional<double> hostInstance, hostAfter, hostPeak, mdHeapAfter, mdNewPeak, mdBothPeak, lavHeapAfter;  // bytes
   std::optional<double> mdSeekGrowth;  // bytes the first seek leaves allocated
+  std::optional<double> mdBothAfter;   // bytes both heaps hold after the open
+  std::optional<double> mdSeekPeak;    // bytes both heaps held at most from the open through the first seek
 };
 
 size_t heapInUse() {
@@ -724,6 +727,7 @@ bool measureFile(FileReport& rep, const Options& opt) {
     rep.mdHeapAfter = static_cast<double>(heapInUse()) - static_cast<double>(heapBefore);
     rep.mdNewPeak = static_cast<double>(gNewPeak - newBefore);
     rep.mdBothPeak = static_cast<double>(gBothPeak - bothBefore);
+    rep.mdBothAfter = static_cast<double>(gBothLive - bothBefore);
     // What the first seek adds (lookup tables a library may build on demand): the live total of
     // both heaps around one seek of a parser that already exists.
     const int video = file->videoStream();
@@ -735,8 +739,10 @@ bool measureFile(FileReport& rep, const Options& opt) {
       seek.parser_number = parser;
       seek.stream_number = video;
       seek.sample_number = file->streams()[static_cast<size_t>(video)].sample_count / 2;
-      if (mp4DemuxSeek(file->instance(), &seek) == 0)
+      if (mp4DemuxSeek(file->instance(), &seek) == 0) {
         rep.mdSeekGrowth = static_cast<double>(gBothLive - beforeSeek);
+        rep.mdSeekPeak = static_cast<double>(gBothPeak - bothBefore);
+      }
       mp4DemuxFreeParser(file->instance(), parser);
     }
   }
@@ -783,6 +789,59 @@ bool measureFile(FileReport& rep, const Options& opt) {
     if (opt.open && !mdOpen) ok = false;
     if (mdOpen) rep.mdOpen = mdOpen->seconds;
     if (lavOpen) rep.lavOpen = lavOpen->seconds;
+  }
+  // Open, then one seek of the video stream to its middle sample (no data read): what a host that
+  // shows one picture pays before reading it, sample index included wherever it is made.
+  if (opt.open) {
+    std::optional<RunResult> mdOpenSeek, lavOpenSeek;
+    Group group;
+    group.add(
+        [&]() {
+          RunResult r;
+          auto file = std::make_unique<MdFile>();
+          const Clock::time_point start = Clock::now();
+          r.ok = file->open(rep.path);
+          const int video = r.ok ? file->videoStream() : -1;
+          mp4dmux_parser_settings settings{};
+          const int parser = video >= 0 ? mp4DemuxNewParser(file->instance(), &settings) : 0;
+          r.ok = r.ok && parser != 0;
+          if (r.ok) {
+            seek_info_struct seek{};
+            seek.parser_number = parser;
+            seek.stream_number = video;
+            seek.sample_number = file->streams()[static_cast<size_t>(video)].sample_count / 2;
+            r.ok = mp4DemuxSeek(file->instance(), &seek) == 0;
+          }
+          r.seconds = secondsSince(start);
+          if (parser != 0) mp4DemuxFreeParser(file->instance(), parser);
+          return r;
+        },
+        &mdOpenSeek);
+#if MD_BENCH_HAVE_LIBAV
+    if (opt.libav) {
+      group.add(
+          [&]() {
+            RunResult r;
+            auto file = std::make_unique<LavFile>();
+            const Clock::time_point start = Clock::now();
+            r.ok = file->open(rep.path);
+            const int video = r.ok ? file->videoStream() : -1;
+            r.ok = r.ok && video >= 0;
+            if (r.ok) {
+              AVStream* st = file->ctx()->streams[video];
+              const int entries = avformat_index_get_entries_count(st);
+              const AVIndexEntry* entry = entries > 0 ? avformat_index_get_entry(st, entries / 2) : nullptr;
+              r.ok = entry != nullptr && av_seek_frame(file->ctx(), video, entry->timestamp, AVSEEK_FLAG_BACKWARD) >= 0;
+            }
+            r.seconds = secondsSince(start);
+            return r;
+          },
+          &lavOpenSeek);
+    }
+#endif
+    group.run(opt, 1.0);
+    if (mdOpenSeek) rep.mdOpenSeek = mdOpenSeek->seconds;
+    if (lavOpenSeek) rep.lavOpenSeek = lavOpenSeek->seconds;
   }
   if (opt.open) {
     // What a host that opens one file sees (a command-line tool, a thumbnailer): no freed heap to
@@ -1202,6 +1261,8 @@ void addRows(std::vector<Row>& rows, const FileReport& r) {
                             : std::nullopt;
   row("open, index built (ms)", ratio(r.mdOpen, 1e-3), ratio(r.lavOpen, 1e-3));
   row("open, first in a fresh process (ms)", ratio(r.mdCold, 1e-3), ratio(r.lavCold, 1e-3));
+  row("open and one seek to the middle (ms)", ratio(r.mdOpenSeek, 1e-3), ratio(r.lavOpenSeek, 1e-3),
+      "mp4demux makes its sample index at the first seek or delivery");
   row("full demux, every stream (MB/s)", mbps(r.size, r.mdPush), mbps(r.size, r.lavAll),
       ratio(mbps(r.size, r.mdPush), readMbps) ? fmt("/ read() %.2f", *ratio(mbps(r.size, r.mdPush), readMbps))
                                               : "");
@@ -1245,6 +1306,12 @@ void addRows(std::vector<Row>& rows, const FileReport& r) {
       perSample(r.lavHeapAfter, r.samples));
   row("C++ heap peak in open (B/sample)", perSample(r.mdNewPeak, r.samples), std::nullopt);
   row("both together, peak in open (B/sample)", perSample(r.mdBothPeak, r.samples), std::nullopt);
+  row("both together after open (B/sample)", perSample(r.mdBothAfter, r.samples), std::nullopt,
+      "the movie's tables, kept until the index is made");
+  row("both together after the first seek (B/sample)",
+      r.mdBothAfter && r.mdSeekGrowth ? perSample(*r.mdBothAfter + *r.mdSeekGrowth, r.samples) : std::nullopt,
+      std::nullopt, "the index, the tables gone");
+  row("both together, peak through the first seek (B/sample)", perSample(r.mdSeekPeak, r.samples), std::nullopt);
   row("added by the first seek (B/sample)", perSample(r.mdSeekGrowth, r.samples), std::nullopt);
   if (readMbps) rows.push_back({f, "read() 2 MiB loop, page cache (MB/s)", "", "", "", sig(readMbps)});
   row("open per sample (ns)", perSample(ratio(r.mdOpen, 1e-9), r.samples),
@@ -1348,13 +1415,21 @@ std::vector<Verdict> judge(const std::vector<FileReport>& reports) {
     add(on("repeated open <= 0.08x libavformat", many), v, v && *v <= 0.08, fmt("%.3fx", v.value_or(0)));
   }
   {
-    auto v = perSample(many->hostAfter, many->samples);
+    // Everything the library holds, through the host allocator and its own heap.
+    auto v = perSample(many->mdBothAfter, many->samples);
     add(on("memory after the open <= 16 B/sample", many), v, v && *v <= 16, fmt("%.2f B", v.value_or(0)));
   }
   {
     std::optional<double> v;
-    if (many->hostPeak && many->hostAfter && *many->hostAfter > 0) v = *many->hostPeak / *many->hostAfter;
+    if (many->mdBothPeak && many->mdBothAfter && *many->mdBothAfter > 0) v = *many->mdBothPeak / *many->mdBothAfter;
     add(on("peak during the open <= 1.5x what stays", many), v, v && *v <= 1.5, fmt("%.2fx", v.value_or(0)));
+  }
+  {
+    // The index is made at the first seek: what stays then, against the peak on the way there.
+    std::optional<double> v;
+    if (many->mdSeekPeak && many->mdBothAfter && many->mdSeekGrowth && *many->mdBothAfter + *many->mdSeekGrowth > 0)
+      v = *many->mdSeekPeak / (*many->mdBothAfter + *many->mdSeekGrowth);
+    add(on("peak through the first seek <= 1.5x what stays", many), v, v && *v <= 1.5, fmt("%.2fx", v.value_or(0)));
   }
   {
     auto v = ratio(seekStat(many->mdSeek, true, 0.5), seekStat(many->lavSeek, true, 0.5));
@@ -1362,13 +1437,16 @@ std::vector<Verdict> judge(const std::vector<FileReport>& reports) {
         fmt("%.3fx", v.value_or(0)));
   }
   {
-    // The index is held in several blocks: everything the open added, the index included.
-    auto v = perSample(many->hostAfter, many->samples);
-    add(on("index memory after open <= 64 B/sample", many), v, v && *v <= 64, fmt("%.3f B", v.value_or(0)));
+    // The index is made at the first seek: everything the open and that seek leave, the index
+    // included.
+    std::optional<double> v;
+    if (many->mdBothAfter && many->mdSeekGrowth) v = perSample(*many->mdBothAfter + *many->mdSeekGrowth, many->samples);
+    add(on("index memory after open and first seek <= 64 B/sample", many), v, v && *v <= 64,
+        fmt("%.3f B", v.value_or(0)));
   }
   {
-    auto v = perSample(many->hostPeak, many->samples);
-    add(on("peak during open <= 2x that (128 B/sample)", many), v, v && *v <= 128,
+    auto v = perSample(many->mdSeekPeak, many->samples);
+    add(on("peak through open and first seek <= 2x that (128 B/sample)", many), v, v && *v <= 128,
         fmt("%.2f B", v.value_or(0)));
   }
   {

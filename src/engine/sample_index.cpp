@@ -60,11 +60,10 @@ T* allocateThroughHost(const HostCallbacks& cb, uint32_t count) {
 // value too, so samples of a constant size z are also bounded by the bytes they would need: no
 // more of them than `dataEnd` / z can lie inside the file (`dataEnd` is the file's size, or the
 // end of the media data where the size is not known).
-uint32_t boundedSampleCount(const TrackBox& trak, uint64_t dataEnd) {
+uint32_t boundedSampleCount(const TrackBox& trak, const SampleTableLookups& lookups, uint64_t dataEnd) {
   const uint32_t stored = trackSampleCount(trak);
   const SampleTableBox* stbl = trackSampleTable(trak);
   if (stbl == nullptr || stbl->sampleSize() == nullptr) return stored;
-  const SampleTableLookups lookups(stbl);
   std::optional<uint64_t> bound = lookups.placeableSamples();
   const uint32_t z = stbl->sampleSize()->sampleSize();
   if (z != 0) bound = std::min(bound.value_or(UINT64_MAX), dataEnd / z);
@@ -180,10 +179,15 @@ class TrackWalker {
  public:
   // `emptyAllowed`: a track whose tables hold no sample is sound (an initialisation segment).
   // `inOrder`: sound tables may take the lookups' pass in order.
+  // The trak's lookups, made once: the counting pass asks them before the walk starts.
+  const SampleTableLookups& prepare(const TrackBox& trak) {
+    lookups_.emplace(trackSampleTable(trak));
+    return *lookups_;
+  }
+  // After prepare(), with nothing asked of the lookups but their const queries.
   void start(const TrackBox& trak, const TrackPlan& plan, uint32_t trackId, uint32_t handler,
              bool emptyAllowed, bool inOrder) {
     emptyAllowed_ = emptyAllowed;
-    lookups_.emplace(trackSampleTable(trak));
     lookups_->setSequential(true);
     plan_ = &plan;
     fragments_ = FragmentSampleList::Cursor(plan.fragments);
@@ -487,6 +491,9 @@ Result startWalk(const MovieBox& movie, uint64_t mediaDataOffset, uint64_t media
                                     .value_or(std::numeric_limits<uint64_t>::max());
   const uint64_t dataEnd = fileSize != 0 ? fileSize : mediaDataEnd;
 
+  walk.walkers.reset(new (std::nothrow) TrackWalker[trakCount]);
+  if (trakCount > 0 && !walk.walkers) return Result::kNoMemory;
+
   // Counting pass.
   TrackPlan* const plans = walk.plans;
   uint32_t total = 0;
@@ -506,7 +513,8 @@ Result startWalk(const MovieBox& movie, uint64_t mediaDataOffset, uint64_t media
     if (plan.first == nullptr) return Result::kNoMemory;
     plan.pcm = isPcmFormat(plan.first->format, options.extensions);
     plan.stored = plan.pcm ? trackChunkCount(trak) : trackSampleCount(trak);
-    plan.entries = plan.pcm ? plan.stored : boundedSampleCount(trak, dataEnd);
+    const SampleTableLookups& lookups = walk.walkers[i].prepare(trak);
+    plan.entries = plan.pcm ? plan.stored : boundedSampleCount(trak, lookups, dataEnd);
     if (!plan.pcm && i < options.fragments.size()) plan.fragments = &options.fragments[i];
     const std::optional<uint32_t> fragments = checkedNarrow<uint32_t>(plan.fragmentCount());
     const std::optional<uint32_t> trackTotal = fragments ? checkedAdd(plan.entries, *fragments) : std::nullopt;
@@ -517,8 +525,6 @@ Result startWalk(const MovieBox& movie, uint64_t mediaDataOffset, uint64_t media
   walk.total = total;
   if (total == 0 && !emptyAllowed) return Result::kNoMovie;
 
-  walk.walkers.reset(new (std::nothrow) TrackWalker[trakCount]);
-  if (trakCount > 0 && !walk.walkers) return Result::kNoMemory;
   for (uint32_t i = 0; i < trakCount; ++i) {
     const TrackBox& trak = *traks[i];
     const TrackPlan& plan = plans[i];
