@@ -79,6 +79,8 @@ inline constexpr char kInvalidStreamNumber[] = "Invalid stream number";
 inline constexpr char kInvalidSeekSample[] = "Invalid seek sample";
 inline constexpr char kInvalidSampleNumber[] = "Invalid sample number";
 inline constexpr char kSampleNotFound[] = "Unable to find sample";
+// The sample index is made at a parser's first push, pull or seek.
+inline constexpr char kSampleIndexMemory[] = "Unable to allocate memory for the sample index";
 
 // Calls from inside a push or a pull (the host's bufstream, file and message callbacks), refused
 // because they would release or move what is running: the instance, its file, any reading, and

@@ -85,6 +85,10 @@ int feedParser(ParserContext& parser) {
     }
     const FileEntry& part = instance.files_[parser.currentPart_];
     if (part.engine_ == nullptr) return -1;
+    if (isError(part.engine_->ensureIndex())) {
+      instance.report(msg::kSampleIndexMemory);
+      return -1;
+    }
     uint32_t consumed = 0;
     const Result r = part.engine_->feedData(parser.engineParser_, parser.position_ - part.start_,
                                             parser.readPtr_, static_cast<uint32_t>(window),

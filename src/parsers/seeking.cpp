@@ -60,6 +60,10 @@ int seekParser(DemuxInstance& instance, seek_info_struct* request) {
   SeekRequest seek{};
   seek.trackId = instance.streamInfo_[stream].track_id;
   seek.sampleNumber = rest;
+  if (isError(instance.files_[k].engine_->ensureIndex())) {
+    instance.report(msg::kSampleIndexMemory);
+    return 1;
+  }
   if (instance.files_[k].engine_->seek(parser->engineParser_, &seek) != Result::kOk) {
     instance.report(msg::kSampleNotFound);
     return 1;

@@ -346,4 +346,58 @@ TEST_F(HostFileOpen, ReadFailureIsAnUnknownFileType) {
 }
 
 }  // namespace
+// The open makes no sample index: the first push (or seek) of a parser does. An index that cannot
+// be allocated there fails that push with its message and leaves everything as it was; a seek then
+// tries again and delivery goes on from the sample sought, as it does on a file opened afresh.
+TEST_F(FileOpen, TheSampleIndexIsMadeAtTheFirstPushOrSeek) {
+  const std::string path = dataPath("h264_aac.mp4");
+  ASSERT_EQ(mp4DemuxOpen(inst_, nullptr, path.c_str()), 0);
+  auto deliverFrom = [&](uint64_t sample, bool failFirst, CaptureBufstream& video) {
+    mp4dmux_parser_settings ps{};
+    const int parser = mp4DemuxNewParser(inst_, &ps);
+    EXPECT_EQ(parser, 1);
+    mp4dmux_stream_settings add{};
+    add.stream_number = 0;
+    add.info_bs = video.bs();
+    EXPECT_EQ(mp4DemuxAddStream(inst_, parser, &add), 0);
+    host_.clearMessages();
+    if (failFirst) {
+      host_.failAllocation(1);
+      EXPECT_EQ(mp4DemuxPush(inst_, parser), -1);
+      host_.failAllocation(0);
+      EXPECT_EQ(host_.errors(), std::vector<std::string>{"Unable to allocate memory for the sample index"});
+      EXPECT_TRUE(video.bytes.empty());
+      host_.clearMessages();
+      host_.failAllocation(1);
+      seek_info_struct refused{};
+      refused.parser_number = parser;
+      refused.stream_number = 0;
+      refused.sample_number = sample;
+      EXPECT_EQ(mp4DemuxSeek(inst_, &refused), 1);
+      host_.failAllocation(0);
+      EXPECT_EQ(host_.errors(), std::vector<std::string>{"Unable to allocate memory for the sample index"});
+      host_.clearMessages();
+    }
+    seek_info_struct seek{};
+    seek.parser_number = parser;
+    seek.stream_number = 0;
+    seek.sample_number = sample;
+    EXPECT_EQ(mp4DemuxSeek(inst_, &seek), 0);
+    int r = 0;
+    for (int i = 0; i < 100000 && (r = mp4DemuxPush(inst_, parser)) > 0; ++i) {
+    }
+    EXPECT_EQ(r, 0);
+    EXPECT_TRUE(host_.errors().empty());
+    mp4DemuxFreeParser(inst_, parser);
+  };
+  CaptureBufstream failed, fresh;
+  deliverFrom(30, true, failed);
+  mp4DemuxClose(inst_);
+  ASSERT_EQ(mp4DemuxOpen(inst_, nullptr, path.c_str()), 0);
+  deliverFrom(30, false, fresh);
+  EXPECT_FALSE(fresh.bytes.empty());
+  EXPECT_EQ(failed.bytes, fresh.bytes);
+  EXPECT_EQ(failed.units.size(), fresh.units.size());
+}
+
 }  // namespace mp4demux::test
