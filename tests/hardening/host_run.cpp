@@ -46,6 +46,7 @@ const char* const kMessages[] = {
     "Unable to allocate %d bytes for parser",
     "Unable to allocate memory for file list",
     "Unable to allocate memory for file name",
+    "Unable to allocate memory for the sample index",
     "Unable to attach dummy deliverer to stream %d",
     "Unable to attach mp4 deliverer to stream %d",
     "Unable to copy %d bytes to stream bufstream",
