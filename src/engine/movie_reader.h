@@ -1,7 +1,8 @@
-// The short-lived reader that FileDemuxer::open uses: walks the top-level boxes of a file, keeps
-// the movie box, notes where the media data lies, has the sample index built and hands one
-// TrackContext per video and audio track to its owner. It owns its ByteStream and the box tree,
-// both gone when it is destroyed; the owner, the source and the index are not owned.
+// The reader that FileDemuxer::open uses: walks the top-level boxes of a file, keeps the movie
+// box, notes where the media data lies, has the sample index built (or its tables surveyed, the
+// index built later) and hands one TrackContext per video and audio track to its owner. It owns its
+// ByteStream and the box tree, both gone when it is destroyed; the owner, the source and the index
+// are not owned. An open that surveys keeps the reader, without its stream, until the index is made.
 #pragma once
 
 #include <cstddef>

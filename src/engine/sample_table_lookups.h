@@ -1,7 +1,7 @@
 // Lookups over one track's sample tables (ISO/IEC 14496-12 8.6, 8.7), each with the small
 // remembered position that makes one sequential pass over the samples (1, 2, 3 ...) cost constant
 // work per sample. The boxes hold the tables; these classes hold only positions and point into the
-// boxes without owning them, so the box tree must outlive them (one indexing pass inside Open).
+// boxes without owning them, so the box tree must outlive them (the open's survey, the index build).
 #pragma once
 
 #include <cstdint>
