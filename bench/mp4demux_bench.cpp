@@ -292,6 +292,17 @@ class MdFile {
     return true;
   }
   mp4dmux_instance* instance() const { return instance_; }
+  // Seeks `parser` to the middle sample of the video stream (no data read); false without one or
+  // when the seek fails.
+  bool seekToMiddle(int parser) const {
+    const int video = videoStream();
+    if (video < 0) return false;
+    seek_info_struct seek{};
+    seek.parser_number = parser;
+    seek.stream_number = video;
+    seek.sample_number = streams_[static_cast<size_t>(video)].sample_count / 2;
+    return mp4DemuxSeek(instance_, &seek) == 0;
+  }
   // The host allocator's live total once the instance record existed, before the open.
   int64_t liveAfterNew() const { return liveAfterNew_; }
   const std::vector<stream_info_struct>& streams() const { return streams_; }
@@ -319,6 +330,17 @@ struct RunResult {
   double seconds = 0;
   Totals totals;
 };
+
+// Times making a File, its open and then `then(file)`; closing is not timed.
+template <typename File, typename Then>
+RunResult timedOpen(const std::string& path, Then then) {
+  RunResult r;
+  auto file = std::make_unique<File>();
+  const Clock::time_point start = Clock::now();
+  r.ok = file->open(path) && then(*file);
+  r.seconds = secondsSince(start);
+  return r;
+}
 
 enum class Delivery { kPush, kPull, kPushUntouched };
 
@@ -730,16 +752,11 @@ bool measureFile(FileReport& rep, const Options& opt) {
     rep.mdBothAfter = static_cast<double>(gBothLive - bothBefore);
     // What the first seek adds (lookup tables a library may build on demand): the live total of
     // both heaps around one seek of a parser that already exists.
-    const int video = file->videoStream();
     mp4dmux_parser_settings settings{};
-    const int parser = video >= 0 ? mp4DemuxNewParser(file->instance(), &settings) : 0;
+    const int parser = file->videoStream() >= 0 ? mp4DemuxNewParser(file->instance(), &settings) : 0;
     if (parser != 0) {
       const int64_t beforeSeek = gBothLive;
-      seek_info_struct seek{};
-      seek.parser_number = parser;
-      seek.stream_number = video;
-      seek.sample_number = file->streams()[static_cast<size_t>(video)].sample_count / 2;
-      if (mp4DemuxSeek(file->instance(), &seek) == 0) {
+      if (file->seekToMiddle(parser)) {
         rep.mdSeekGrowth = static_cast<double>(gBothLive - beforeSeek);
         rep.mdSeekPeak = static_cast<double>(gBothPeak - bothBefore);
       }
@@ -756,34 +773,13 @@ bool measureFile(FileReport& rep, const Options& opt) {
 #endif
 
   // Open, index built: mp4DemuxNew + mp4DemuxOpen + the catalogue queries; closing is not timed.
+  const auto opened = [](auto&) { return true; };
   std::optional<RunResult> mdOpen, lavOpen;
   {
     Group group;
-    if (opt.open) {
-      group.add(
-          [&]() {
-            RunResult r;
-            auto file = std::make_unique<MdFile>();
-            const Clock::time_point start = Clock::now();
-            r.ok = file->open(rep.path);
-            r.seconds = secondsSince(start);
-            return r;
-          },
-          &mdOpen);
-    }
+    if (opt.open) group.add([&]() { return timedOpen<MdFile>(rep.path, opened); }, &mdOpen);
 #if MD_BENCH_HAVE_LIBAV
-    if (opt.open && opt.libav) {
-      group.add(
-          [&]() {
-            RunResult r;
-            auto file = std::make_unique<LavFile>();
-            const Clock::time_point start = Clock::now();
-            r.ok = file->open(rep.path);
-            r.seconds = secondsSince(start);
-            return r;
-          },
-          &lavOpen);
-    }
+    if (opt.open && opt.libav) group.add([&]() { return timedOpen<LavFile>(rep.path, opened); }, &lavOpen);
 #endif
     group.run(opt, 1.0);
     if (opt.open && !mdOpen) ok = false;
@@ -797,44 +793,25 @@ bool measureFile(FileReport& rep, const Options& opt) {
     Group group;
     group.add(
         [&]() {
-          RunResult r;
-          auto file = std::make_unique<MdFile>();
-          const Clock::time_point start = Clock::now();
-          r.ok = file->open(rep.path);
-          const int video = r.ok ? file->videoStream() : -1;
-          mp4dmux_parser_settings settings{};
-          const int parser = video >= 0 ? mp4DemuxNewParser(file->instance(), &settings) : 0;
-          r.ok = r.ok && parser != 0;
-          if (r.ok) {
-            seek_info_struct seek{};
-            seek.parser_number = parser;
-            seek.stream_number = video;
-            seek.sample_number = file->streams()[static_cast<size_t>(video)].sample_count / 2;
-            r.ok = mp4DemuxSeek(file->instance(), &seek) == 0;
-          }
-          r.seconds = secondsSince(start);
-          if (parser != 0) mp4DemuxFreeParser(file->instance(), parser);
-          return r;
+          return timedOpen<MdFile>(rep.path, [](MdFile& file) {
+            mp4dmux_parser_settings settings{};
+            const int parser = file.videoStream() >= 0 ? mp4DemuxNewParser(file.instance(), &settings) : 0;
+            return parser != 0 && file.seekToMiddle(parser);
+          });
         },
         &mdOpenSeek);
 #if MD_BENCH_HAVE_LIBAV
     if (opt.libav) {
       group.add(
           [&]() {
-            RunResult r;
-            auto file = std::make_unique<LavFile>();
-            const Clock::time_point start = Clock::now();
-            r.ok = file->open(rep.path);
-            const int video = r.ok ? file->videoStream() : -1;
-            r.ok = r.ok && video >= 0;
-            if (r.ok) {
-              AVStream* st = file->ctx()->streams[video];
+            return timedOpen<LavFile>(rep.path, [](LavFile& file) {
+              const int video = file.videoStream();
+              if (video < 0) return false;
+              AVStream* st = file.ctx()->streams[video];
               const int entries = avformat_index_get_entries_count(st);
               const AVIndexEntry* entry = entries > 0 ? avformat_index_get_entry(st, entries / 2) : nullptr;
-              r.ok = entry != nullptr && av_seek_frame(file->ctx(), video, entry->timestamp, AVSEEK_FLAG_BACKWARD) >= 0;
-            }
-            r.seconds = secondsSince(start);
-            return r;
+              return entry != nullptr && av_seek_frame(file.ctx(), video, entry->timestamp, AVSEEK_FLAG_BACKWARD) >= 0;
+            });
           },
           &lavOpenSeek);
     }

@@ -47,6 +47,17 @@ struct HostCallbacks {
   HostCallbacks withDefaults() const;
 };
 
+// Samples taken in order without being made one by one (an open's survey of the tables): how many,
+// the sums of their sizes and durations, the lowest offset among them (UINT64_MAX for none) and one
+// past the last byte of the one that ends last.
+struct SampleTotals {
+  uint64_t count = 0;
+  uint64_t bytes = 0;
+  uint64_t durations = 0;
+  uint64_t lowestOffset = UINT64_MAX;
+  uint64_t dataEnd = 0;
+};
+
 // One sample (one chunk for PCM audio) of the file-wide index. Times are integers in the track's
 // own units (its timescale; frames for PCM), converted to the host's clock only where they leave
 // the engine. The index is built once and never written afterwards. The wide fields come first so

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "engine/engine_types.h"
 #include "engine/fragment_walker.h"
 
 namespace mp4demux {
@@ -72,18 +73,10 @@ class FragmentSampleList {
     }
 
     // The next `limit` samples at most, totalled as that many calls of next(Indexed) would give
-    // them: how many, the sums of their sizes and durations, the lowest offset (UINT64_MAX for
-    // none) and one past the last byte of the one that ends last (UINT64_MAX for an end past 64
-    // bits). The work is per span but for the sums of what the records hold.
-    struct Totals {
-      uint64_t count = 0;
-      uint64_t bytes = 0;
-      uint64_t durations = 0;
-      uint64_t lowestOffset = UINT64_MAX;
-      uint64_t dataEnd = 0;
-    };
-    Totals total(uint64_t limit) {
-      Totals t;
+    // them (an end past 64 bits counts as UINT64_MAX). The work is per span but for the sums of
+    // what the records hold.
+    SampleTotals total(uint64_t limit) {
+      SampleTotals t;
       while (t.count < limit && enter()) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left_, limit - t.count));
         const RecordLayout& layout = span_->layout;

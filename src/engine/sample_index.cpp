@@ -232,8 +232,8 @@ class TrackWalker {
     SampleEntry e;
     if (inOrder_ && made_ == 0 && plan_->entries > 0 && next(e)) {
       const uint32_t rest = plan_->entries - made_;
-      const SampleTableLookups::InOrderTotals t = lookups_->totalInOrder(rest);
-      made_ += t.made;
+      const SampleTotals t = lookups_->totalInOrder(rest);
+      made_ += static_cast<uint32_t>(t.count);
       totalBytes_ += t.bytes;
       durationUnits_ += t.durations;
       lowestOffset_ = std::min(lowestOffset_, t.lowestOffset);
@@ -241,7 +241,7 @@ class TrackWalker {
       // Durations are never negative: saturating once is saturating at each sample.
       if (t.durations > static_cast<uint64_t>(INT64_MAX - time_)) time_ = INT64_MAX;
       else time_ += static_cast<int64_t>(t.durations);
-      if (t.made < rest) {
+      if (t.count < rest) {
         last_ = Result::kInvalidArgument;  // as nextInOrder answers the sample that ends past 64 bits
         ended_ = true;
         return;
@@ -251,7 +251,7 @@ class TrackWalker {
     // time.
     if (!plan_->pcm && !ended_ && made_ >= plan_->entries && (made_ > 0 || next(e))) {
       // next() makes no sample once the count reaches 2^32 - 1.
-      const FragmentSampleList::Cursor::Totals t = fragments_.total(UINT32_MAX - made_);
+      const SampleTotals t = fragments_.total(UINT32_MAX - made_);
       made_ += static_cast<uint32_t>(t.count);
       totalBytes_ += t.bytes;
       durationUnits_ += t.durations;

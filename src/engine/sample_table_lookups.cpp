@@ -415,8 +415,8 @@ bool SampleTableLookups::beginInOrder(uint32_t count) {
   return true;
 }
 
-SampleTableLookups::InOrderTotals SampleTableLookups::totalInOrder(uint32_t count) {
-  InOrderTotals t;
+SampleTotals SampleTableLookups::totalInOrder(uint32_t count) {
+  SampleTotals t;
   // The pass's state in locals: the size table the loop reads cannot alias them.
   InOrder o = order_;
   uint32_t made = 0;
@@ -499,7 +499,7 @@ SampleTableLookups::InOrderTotals SampleTableLookups::totalInOrder(uint32_t coun
     if (taken < take) break;
   }
   order_ = o;
-  t.made = made;
+  t.count = made;
   t.bytes = bytes;
   t.lowestOffset = lowest;
   t.dataEnd = end;

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "boxes/sample_table_boxes.h"
+#include "engine/engine_types.h"
 #include "io/checked.h"
 #include "io/result.h"
 
@@ -252,19 +253,10 @@ class SampleTableLookups {
     }
     return Result::kOk;
   }
-  // The next `count` samples of the pass in order, totalled, as nextInOrder would give them one by
-  // one: how many it would give before the first whose end lies beyond 64-bit offsets (all
-  // `count` when none does), the sums of their sizes and durations, the lowest offset among them
-  // (UINT64_MAX for none) and one past the last byte of the one that ends last. The work is per
-  // chunk but for a sum of the sizes. The pass cannot go on after it.
-  struct InOrderTotals {
-    uint32_t made = 0;
-    uint64_t bytes = 0;
-    uint64_t durations = 0;
-    uint64_t lowestOffset = UINT64_MAX;
-    uint64_t dataEnd = 0;
-  };
-  InOrderTotals totalInOrder(uint32_t count);
+  // The next `count` samples of the pass in order, totalled as nextInOrder would give them one by
+  // one; the count stops before the first whose end lies beyond 64-bit offsets (all `count` when
+  // none does). The work is per chunk but for a sum of the sizes. The pass cannot go on after it.
+  SampleTotals totalInOrder(uint32_t count);
 
  private:
   // The pass in order moves to the first sample of the next chunk, of the next run where that run
