@@ -748,8 +748,10 @@ bool measureFile(FileReport& rep, const Options& opt) {
     rep.hostPeak = static_cast<double>(gHostHeap.peak - file->liveAfterNew());
     rep.mdHeapAfter = static_cast<double>(heapInUse()) - static_cast<double>(heapBefore);
     rep.mdNewPeak = static_cast<double>(gNewPeak - newBefore);
-    rep.mdBothPeak = static_cast<double>(gBothPeak - bothBefore);
-    rep.mdBothAfter = static_cast<double>(gBothLive - bothBefore);
+    // Both heaps less the instance record, like the host allocator's rows.
+    const int64_t bothBase = bothBefore + (file->liveAfterNew() - hostBefore);
+    rep.mdBothPeak = static_cast<double>(gBothPeak - bothBase);
+    rep.mdBothAfter = static_cast<double>(gBothLive - bothBase);
     // What the first seek adds (lookup tables a library may build on demand): the live total of
     // both heaps around one seek of a parser that already exists.
     mp4dmux_parser_settings settings{};
@@ -758,7 +760,7 @@ bool measureFile(FileReport& rep, const Options& opt) {
       const int64_t beforeSeek = gBothLive;
       if (file->seekToMiddle(parser)) {
         rep.mdSeekGrowth = static_cast<double>(gBothLive - beforeSeek);
-        rep.mdSeekPeak = static_cast<double>(gBothPeak - bothBefore);
+        rep.mdSeekPeak = static_cast<double>(gBothPeak - bothBase);
       }
       mp4DemuxFreeParser(file->instance(), parser);
     }
