@@ -177,14 +177,14 @@ Result closeDisplayHoles(uint32_t* display, uint32_t count, bool& changed) {
 // final order.
 class TrackWalker {
  public:
-  // `emptyAllowed`: a track whose tables hold no sample is sound (an initialisation segment).
-  // `inOrder`: sound tables may take the lookups' pass in order.
   // The trak's lookups, made once: the counting pass asks them before the walk starts.
   const SampleTableLookups& prepare(const TrackBox& trak) {
     lookups_.emplace(trackSampleTable(trak));
     return *lookups_;
   }
   // After prepare(), with nothing asked of the lookups but their const queries.
+  // `emptyAllowed`: a track whose tables hold no sample is sound (an initialisation segment).
+  // `inOrder`: sound tables may take the lookups' pass in order.
   void start(const TrackBox& trak, const TrackPlan& plan, uint32_t trackId, uint32_t handler,
              bool emptyAllowed, bool inOrder) {
     emptyAllowed_ = emptyAllowed;
