@@ -6,8 +6,10 @@
 //
 // Checked: every piece of sample data a sink receives lies inside the window being fed (the
 // engine never copies sample data and never reads outside the window); consumed never exceeds the
-// window; what a track receives does not depend on the window sizes (checked against a second
-// parser fed in 16384-byte windows, AVC start-code conversion excepted); inserted ADTS headers and AMR magic have their fixed bytes; a successful seek reports the
+// window; feedData fails only where a sink refuses or the one failing allocation falls in the
+// sample index, which the first feed or seek makes; what a track receives does not depend on the
+// window sizes (checked against a second parser fed in 16384-byte windows, AVC start-code
+// conversion excepted); inserted ADTS headers and AMR magic have their fixed bytes; a successful seek reports the
 // sample asked for; no allocation is larger than the input can justify; all memory from the host
 // callbacks is released by close().
 //
@@ -162,6 +164,7 @@ void feed(Run& run, int32_t n, bool checkSeek, bool fixedWindows = false) {
   uint64_t position = 0;
   uint32_t grow = 0;
   bool refusedOnce = false;
+  bool indexRetried = false;
   for (int call = 0; call < kMaxFeedCalls && position < run.size; ++call) {
     const uint8_t sizes = fixedWindows ? 0 : run.c[0];
     uint64_t want = kWindowSizes[(call % 2 == 0 ? sizes : sizes >> 3) & 7];
@@ -177,6 +180,14 @@ void feed(Run& run, int32_t n, bool checkSeek, bool fixedWindows = false) {
     const Result r = run.demuxer.feedData(n, position, block.get(), length, &consumed);
     MD_FUZZ_CHECK(consumed <= length, "feedData consumed %u of a %u-byte window", consumed, length);
     run.window = Window{};
+    if (r == Result::kNoMemory && run.c[7] != 0 && !indexRetried) {
+      // The sample index is made at the first feed (or seek), and the one refused allocation may
+      // fall in it: the feed takes nothing, and the same window offered again goes on as if
+      // nothing had failed.
+      MD_FUZZ_CHECK(consumed == 0, "a feed that could not make the index consumed %u bytes", consumed);
+      indexRetried = true;
+      continue;
+    }
     if (r != Result::kOk) {
       MD_FUZZ_CHECK(r == Result::kRefused, "feedData gave %d", toInt(r));
       // The push loop fails now; the host's way out is a seek.
