@@ -294,11 +294,10 @@ Result MovieReader::readMovie(MovieInfo& info) {
   }
   // Fragments hold the samples of a movie whose tables hold none: the core format cannot read it.
   const bool fragmentsUnread = fragmentsSeen_ != 0 && !owner_->extensionsOn(MP4DMUX_EXT_FRAGMENTS);
-  IndexOptions indexOptions;
-  indexOptions.emptyAllowed = (tracksExtension || owner_->extensionsOn(MP4DMUX_EXT_FRAGMENTS)) && !fragmentsUnread;
-  indexOptions.extensions = tracksExtension;
-  indexOptions.fragments = fragmentSamples_;
-  indexOptions_ = indexOptions;
+  indexOptions_ = IndexOptions{};
+  indexOptions_.emptyAllowed = (tracksExtension || owner_->extensionsOn(MP4DMUX_EXT_FRAGMENTS)) && !fragmentsUnread;
+  indexOptions_.extensions = tracksExtension;
+  indexOptions_.fragments = fragmentSamples_;
   indexFileSize_ = owner_->fileSize_;
   Result last = deferIndex_ ? surveySampleIndex(*movie_, mediaDataOffset_, mediaDataSize_, info, positions_,
                                                 indexFileSize_, indexOptions_)
@@ -381,15 +380,12 @@ Result MovieReader::readMovie(MovieInfo& info) {
 
 Result MovieReader::buildIndex(const HostCallbacks& cb) {
   if (!movie_) return Result::kInvalidArgument;
-  // The survey gave the summaries and positions already; the build's own are the same.
-  struct Repeated {
-    MovieInfo info;
-    TrackPosition positions[kMaxTracks];
-  };
-  std::unique_ptr<Repeated> repeated(new (std::nothrow) Repeated);
-  if (!repeated) return Result::kNoMemory;
-  const Result r = buildSampleIndex(*movie_, cb, mediaDataOffset_, mediaDataSize_, *index_, repeated->info,
-                                    repeated->positions, indexFileSize_, indexOptions_);
+  // The survey gave the summary and the positions already; the build gives the same again (the
+  // positions are written over with equal values, the summary is let go).
+  std::unique_ptr<MovieInfo> info(new (std::nothrow) MovieInfo);
+  if (!info) return Result::kNoMemory;
+  const Result r = buildSampleIndex(*movie_, cb, mediaDataOffset_, mediaDataSize_, *index_, *info, positions_,
+                                    indexFileSize_, indexOptions_);
   // The open succeeded on the survey's result, which the build repeats: only memory can fail it.
   if (isError(r)) {
     releaseSampleIndex(*index_, cb);

@@ -45,7 +45,6 @@ class MovieReader {
   // From now on readMovie surveys the tables instead of building the index: the movie, its
   // tracks and the open's result are the same, and buildIndex() makes the index later.
   void deferIndex() { deferIndex_ = true; }
-  bool indexDeferred() const { return deferIndex_; }
   // After a readMovie that surveyed: builds the index the open would have built, allocated
   // through `cb`. kOk, or kNoMemory when it cannot be allocated (the index is then released).
   // The file is not read again.
@@ -112,9 +111,9 @@ class MovieReader {
   std::vector<std::unique_ptr<uint32_t[]>> fragmentRecords_;  // the runs' records the lists use
   std::optional<uint64_t> movieCutAt_;  // offset of the movie box when the file ends inside it
   bool deferIndex_ = false;
-  IndexOptions indexOptions_;  // of the survey, for the build that follows it
+  IndexOptions indexOptions_;  // of the open's survey or build, for a build after the survey
   uint64_t indexFileSize_ = 0;
-  TrackPosition positions_[kMaxTracks];  // one per trak in file order, filled by the index build
+  TrackPosition positions_[kMaxTracks];  // one per trak in file order, filled by the survey or build
   BoxReadOptions boxOptions_{};  // this reader's own, given to its stream
   HostCallbacks callbacks_;
 };

@@ -233,11 +233,7 @@ class TrackWalker {
     if (inOrder_ && made_ == 0 && plan_->entries > 0 && next(e)) {
       const uint32_t rest = plan_->entries - made_;
       const SampleTotals t = lookups_->totalInOrder(rest);
-      made_ += static_cast<uint32_t>(t.count);
-      totalBytes_ += t.bytes;
-      durationUnits_ += t.durations;
-      lowestOffset_ = std::min(lowestOffset_, t.lowestOffset);
-      dataEnd_ = std::max(dataEnd_, t.dataEnd);
+      addTotals(t);
       // Durations are never negative: saturating once is saturating at each sample.
       if (t.durations > static_cast<uint64_t>(INT64_MAX - time_)) time_ = INT64_MAX;
       else time_ += static_cast<int64_t>(t.durations);
@@ -251,12 +247,7 @@ class TrackWalker {
     // time.
     if (!plan_->pcm && !ended_ && made_ >= plan_->entries && (made_ > 0 || next(e))) {
       // next() makes no sample once the count reaches 2^32 - 1.
-      const SampleTotals t = fragments_.total(UINT32_MAX - made_);
-      made_ += static_cast<uint32_t>(t.count);
-      totalBytes_ += t.bytes;
-      durationUnits_ += t.durations;
-      lowestOffset_ = std::min(lowestOffset_, t.lowestOffset);
-      dataEnd_ = std::max(dataEnd_, t.dataEnd);
+      addTotals(fragments_.total(UINT32_MAX - made_));
     }
     while (next(e)) {
     }
@@ -277,6 +268,15 @@ class TrackWalker {
   bool composition() const { return composition_; }
 
  private:
+  // Samples totalled without being made, counted as next() counts those it makes.
+  void addTotals(const SampleTotals& t) {
+    made_ += static_cast<uint32_t>(t.count);
+    totalBytes_ += t.bytes;
+    durationUnits_ += t.durations;
+    lowestOffset_ = std::min(lowestOffset_, t.lowestOffset);
+    dataEnd_ = std::max(dataEnd_, t.dataEnd);
+  }
+
   bool nextChunk(SampleEntry& e) {
     if (made_ >= plan_->entries) return false;
     const uint32_t k = made_ + 1;
